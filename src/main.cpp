@@ -1,0 +1,45 @@
+// publicador: publish files for a host value, browse them under /uploads/.
+
+#include "publishing/publishing.hpp"
+#include "static/static_pages.hpp"
+#include "web/server/server.hpp"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr std::uint16_t port = 8080;
+
+} // namespace
+
+int main()
+{
+    web::server::route_table routes;
+    routes.add("/", static_pages::interfazPrincipalHandler);
+    routes.add("/crear", publishing::solicitaciónHnandler);
+    routes.add("/publicar", publishing::publicarHandler);
+    routes.add("/uploads/", static_pages::uploadsHandler);
+    routes.add("/eliminar", publishing::eliminarHandler);
+
+    web::server::http_server server(routes, port);
+    try {
+        server.listen();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "publicador: cannot listen on port %u: %s\n", port,
+                     e.code().message().c_str());
+        return 1;
+    }
+
+    // Written once the socket listens, so that it is a truthful readiness signal.
+    std::fputs("Servidor escuchando en http://localhost:8080\n", stdout);
+    std::fflush(stdout);
+
+    const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+    const std::error_code failure = server.run(threads);
+    std::fprintf(stderr, "publicador: accepting connections failed: %s\n",
+                 failure.message().c_str());
+    return 1;
+}

@@ -1,0 +1,10 @@
+#include "publishing/publishing.hpp"
+
+namespace publishing {
+
+task<void> publicarHandler(response& /*res*/, request& /*req*/)
+{
+    co_return;
+}
+
+} // namespace publishing

@@ -1,0 +1,113 @@
+#include "web/http/header_map.hpp"
+
+#include <algorithm>
+
+namespace web::http {
+
+namespace {
+
+char lower(char c) noexcept
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string_view trim(std::string_view s) noexcept
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+} // namespace
+
+bool equal_names(std::string_view a, std::string_view b) noexcept
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> header_map::get(std::string_view name) const noexcept
+{
+    for (const auto& f : fields_) {
+        if (equal_names(f.name, name)) {
+            return std::string_view(f.value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view header_map::value(std::string_view name) const noexcept
+{
+    return get(name).value_or(std::string_view());
+}
+
+std::vector<std::string_view> header_map::get_all(std::string_view name) const
+{
+    std::vector<std::string_view> out;
+    for (const auto& f : fields_) {
+        if (equal_names(f.name, name)) {
+            out.emplace_back(f.value);
+        }
+    }
+    return out;
+}
+
+bool header_map::contains(std::string_view name) const noexcept
+{
+    return get(name).has_value();
+}
+
+void header_map::set(std::string_view name, std::string_view value)
+{
+    auto it = std::find_if(fields_.begin(), fields_.end(),
+                           [&](const header_field& f) { return equal_names(f.name, name); });
+    if (it == fields_.end()) {
+        fields_.push_back({std::string(name), std::string(value)});
+        return;
+    }
+    it->value.assign(value);
+    fields_.erase(std::remove_if(std::next(it), fields_.end(),
+                                 [&](const header_field& f) { return equal_names(f.name, name); }),
+                  fields_.end());
+}
+
+void header_map::add(std::string_view name, std::string_view value)
+{
+    fields_.push_back({std::string(name), std::string(value)});
+}
+
+void header_map::erase(std::string_view name)
+{
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const header_field& f) { return equal_names(f.name, name); }),
+                  fields_.end());
+}
+
+bool has_token(std::string_view value, std::string_view token) noexcept
+{
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto piece = trim(value.substr(0, comma));
+        if (equal_names(piece, token)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+} // namespace web::http

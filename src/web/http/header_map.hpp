@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::http {
+
+/// One header field as received or as it will be sent.
+struct header_field {
+    std::string name;
+    std::string value;
+};
+
+/// True when two header field names are equal without regard to ASCII letter case.
+[[nodiscard]] bool equal_names(std::string_view a, std::string_view b) noexcept;
+
+/// Header fields in the order they were added; names compare without regard to letter case.
+class header_map {
+public:
+    /// The first value of `name`, or nothing when the field is absent.
+    [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const noexcept;
+
+    /// The first value of `name`, or "" when absent.
+    [[nodiscard]] std::string_view value(std::string_view name) const noexcept;
+
+    /// Every value of `name`, in order.
+    [[nodiscard]] std::vector<std::string_view> get_all(std::string_view name) const;
+
+    /// True when at least one field named `name` is present.
+    [[nodiscard]] bool contains(std::string_view name) const noexcept;
+
+    /// Replaces every field named `name` by one with `value`.
+    void set(std::string_view name, std::string_view value);
+
+    /// Appends a field, keeping those of the same name.
+    void add(std::string_view name, std::string_view value);
+
+    /// Removes every field named `name`.
+    void erase(std::string_view name);
+
+    void clear() noexcept { fields_.clear(); }
+
+    [[nodiscard]] const std::vector<header_field>& fields() const noexcept { return fields_; }
+
+    [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }
+
+private:
+    std::vector<header_field> fields_;
+};
+
+/// True when the comma-separated list `value` holds `token`, compared without regard to case
+/// (as for "Connection: keep-alive, Upgrade").
+[[nodiscard]] bool has_token(std::string_view value, std::string_view token) noexcept;
+
+} // namespace web::http

@@ -1,0 +1,58 @@
+#pragma once
+
+// The route table: URL path patterns of three kinds, matched on percent-decoded segments.
+//
+//   exact route     "/crear"     only a path with exactly these segments
+//   subtree route   "/uploads/"  the pattern's own path and every path below it
+//   catch-all route "/"          every path
+//
+// Matching cleans the path first and answers with a redirect where the path needs cleaning or
+// lacks the trailing "/" of a subtree route.
+
+#include "web/http/request_head.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::http {
+
+/// What the route table does with a request.
+struct route_decision {
+    enum class kind {
+        handler,      // call the handler at `index`
+        redirect,     // 301 to `location`
+        options_star, // OPTIONS *: 200, Content-Length 0, answered by the server
+        bad_star,     // any other method with target "*": 400, empty body
+    };
+    kind what = kind::handler;
+    std::size_t index = 0; // position of the matched pattern in registration order
+    std::string location;  // redirect target, query included
+};
+
+/// Patterns in registration order; read-only once serving begins.
+class router {
+public:
+    /// Adds a pattern ("/", "/name", "/name/"); returns its index.
+    std::size_t add(std::string_view pattern);
+
+    /// Decides what to do with a request whose head has been read.
+    [[nodiscard]] route_decision route(const request_head& head) const;
+
+private:
+    struct pattern {
+        std::vector<std::string> segments; // literal segments
+        bool subtree = false;              // ends in "/"
+    };
+    std::vector<pattern> patterns_;
+};
+
+/// Cleans a URL path as the route table does: "/" for empty, a leading "/" added, repeated
+/// slashes, "." and ".." resolved, a trailing "/" kept.
+[[nodiscard]] std::string clean_url_path(std::string_view path);
+
+/// Lexical cleaning of a slash-separated path (no trailing "/" kept, "." for empty).
+[[nodiscard]] std::string clean_path(std::string_view path);
+
+} // namespace web::http

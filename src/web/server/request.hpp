@@ -1,0 +1,59 @@
+#pragma once
+
+#include "web/http/request_head.hpp"
+#include "web/server/task.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace web::server {
+
+class body_reader;
+
+/// A request as a handler sees it: the head, the peer, and a reader for the body.
+/// Copies share the body reader (a wrapper may hand a copy with other paths to the next stage).
+class request {
+public:
+    request(http::request_head head, std::string remote_address, body_reader* body)
+        : head_(std::move(head)), remote_address_(std::move(remote_address)), body_(body)
+    {
+    }
+
+    [[nodiscard]] const http::request_head& head() const noexcept { return head_; }
+
+    [[nodiscard]] http::request_head& head() noexcept { return head_; }
+
+    [[nodiscard]] const std::string& method() const noexcept { return head_.method; }
+
+    /// The percent-decoded path.
+    [[nodiscard]] const std::string& path() const noexcept { return head_.path; }
+
+    /// The path as received when it is not the default escaping of path(), else "".
+    [[nodiscard]] const std::string& raw_path() const noexcept { return head_.raw_path; }
+
+    [[nodiscard]] const std::string& raw_query() const noexcept { return head_.raw_query; }
+
+    [[nodiscard]] const http::header_map& headers() const noexcept { return head_.headers; }
+
+    /// Client address and port, as "127.0.0.1:5555" or "[::1]:5555".
+    [[nodiscard]] const std::string& remote_address() const noexcept { return remote_address_; }
+
+    /// True when the request declares a body (a Content-Length above 0, or chunked).
+    [[nodiscard]] bool has_body() const noexcept;
+
+    /// Reads up to out.size() bytes of the body into `out`; 0 at the end of the body or when
+    /// reading failed (see body_failed()). The first read sends "100 Continue" when the client
+    /// asked for it.
+    [[nodiscard]] task<std::size_t> read_body(std::span<char> out);
+
+    /// True when reading the body failed: the client went away or the chunked coding is broken.
+    [[nodiscard]] bool body_failed() const noexcept;
+
+private:
+    http::request_head head_;
+    std::string remote_address_;
+    body_reader* body_;
+};
+
+} // namespace web::server
