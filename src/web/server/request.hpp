@@ -4,6 +4,7 @@
 #include "web/server/task.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -49,6 +50,10 @@ public:
 
     /// True when reading the body failed: the client went away or the chunked coding is broken.
     [[nodiscard]] bool body_failed() const noexcept;
+
+    /// Keeps `resource` alive until the reply has been sent in full (or has failed); then it is
+    /// released. Temporary files of a request hang here.
+    void keep_until_done(std::shared_ptr<void> resource);
 
 private:
     http::request_head head_;
