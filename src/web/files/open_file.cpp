@@ -1,0 +1,155 @@
+#include "web/files/open_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace web::files {
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+unique_fd::~unique_fd()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+open_failure classify_open_failure(int error, std::string_view path, bool opening)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    // A name longer than the file system allows cannot exist.
+    case ENAMETOOLONG:
+        return not_found;
+    case EACCES:
+    case EPERM:
+        return forbidden;
+    default:
+        break;
+    }
+    if (!opening) {
+        return internal_error;
+    }
+    // Some failures hide that the path simply runs on past a regular file.
+    std::size_t end = 0;
+    while (end != std::string_view::npos) {
+        end = path.find('/', end + 1);
+        const auto prefix = path.substr(0, end);
+        if (prefix.empty() || prefix.back() == '/') {
+            continue;
+        }
+
+        struct stat st {};
+
+        if (::stat(std::string(prefix).c_str(), &st) != 0) {
+            return internal_error;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return not_found;
+        }
+    }
+    return internal_error;
+}
+
+std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::string& path)
+{
+    opened_file f;
+    f.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!f.fd) {
+        return {std::move(f), classify_open_failure(errno, path, true)};
+    }
+    if (::fstat(f.fd.get(), &f.st) != 0) {
+        return {std::move(f), classify_open_failure(errno, path, false)};
+    }
+    return {std::move(f), std::nullopt};
+}
+
+bool unsafe_path_element(std::string_view element) noexcept
+{
+    return element.find('\0') != std::string_view::npos ||
+           element.find('\\') != std::string_view::npos;
+}
+
+std::optional<std::string> tree_relative_path(std::string_view cleaned)
+{
+    while (cleaned.starts_with('/')) {
+        cleaned.remove_prefix(1);
+    }
+    if (cleaned.empty()) {
+        return std::string(".");
+    }
+    std::string_view rest = cleaned;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        if (unsafe_path_element(rest.substr(0, slash))) {
+            return std::nullopt;
+        }
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    return std::string(cleaned);
+}
+
+std::string join_root(std::string_view root, std::string_view relative)
+{
+    std::string out(root);
+    if (relative == ".") {
+        return out;
+    }
+    if (!out.empty() && out.back() != '/') {
+        out += '/';
+    }
+    out += relative;
+    return out;
+}
+
+std::string clean_rooted_path(std::string_view path)
+{
+    std::vector<std::string_view> elements;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const auto element = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (element.empty() || element == ".") {
+            continue;
+        }
+        if (element == "..") {
+            if (!elements.empty()) {
+                elements.pop_back();
+            }
+            continue;
+        }
+        elements.push_back(element);
+    }
+    std::string out;
+    for (const auto e : elements) {
+        out += '/';
+        out += e;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+std::string_view last_element(std::string_view path) noexcept
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    if (path.empty() || path == "/") {
+        return "/";
+    }
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace web::files
