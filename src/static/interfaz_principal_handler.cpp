@@ -1,10 +1,18 @@
 #include "static/static_pages.hpp"
+#include "web/server/file_reply.hpp"
 
 namespace static_pages {
 
-task<void> interfazPrincipalHandler(response& /*res*/, request& /*req*/)
+namespace {
+
+// Read at every request, so a page replaced on disk is served at once.
+constexpr std::string_view main_page = "templates/interfaz_principal.html";
+
+} // namespace
+
+task<void> interfazPrincipalHandler(response& res, request& req)
 {
-    co_return;
+    co_await web::server::serve_file(res, req, main_page);
 }
 
 } // namespace static_pages
