@@ -25,6 +25,7 @@ struct route_decision {
         redirect,     // 301 to `location`
         options_star, // OPTIONS *: 200, Content-Length 0, answered by the server
         bad_star,     // any other method with target "*": 400, empty body
+        not_found,    // no pattern matches (only for a table without the catch-all "/")
     };
     kind what = kind::handler;
     std::size_t index = 0; // position of the matched pattern in registration order
@@ -40,11 +41,23 @@ public:
     /// Decides what to do with a request whose head has been read.
     [[nodiscard]] route_decision route(const request_head& head) const;
 
+    /// True when `path` (escaped, beginning with "/") is exactly the path of a subtree route.
+    [[nodiscard]] bool exact_subtree_match(std::string_view path) const;
+
 private:
+    struct match_result {
+        bool found = false;
+        std::size_t index = 0;
+        bool exact = false; // the path is the pattern's own path, nothing below it
+    };
+
+    [[nodiscard]] match_result match(std::string_view path) const;
+
     struct pattern {
         std::vector<std::string> segments; // literal segments
         bool subtree = false;              // ends in "/"
     };
+
     std::vector<pattern> patterns_;
 };
 

@@ -1,0 +1,255 @@
+#include "web/http/http_date.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace web::http {
+
+namespace {
+
+//   IMF-fixdate  = day-name "," SP 2DIGIT SP month SP 4DIGIT SP hh ":" mm ":" ss SP "GMT"
+//   rfc850-date  = day-name-l "," SP 2DIGIT "-" month "-" 2DIGIT SP hh ":" mm ":" ss SP "GMT"
+//   asctime-date = day-name SP month SP ( 2DIGIT / ( SP DIGIT ) ) SP hh ":" mm ":" ss SP 4DIGIT
+// (RFC 9110 section 5.6.7)
+
+constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> long_day_names = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept
+{
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct civil {
+    std::int64_t year;
+    unsigned month; // 1-12
+    unsigned day;   // 1-31
+};
+
+constexpr civil civil_from_days(std::int64_t z) noexcept
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {y + (m <= 2 ? 1 : 0), m, d};
+}
+
+constexpr bool leap(std::int64_t y) noexcept
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept
+{
+    constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+void put2(char* p, unsigned v) noexcept
+{
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Reads `width` decimal digits; -1 when any is not a digit.
+int digits(std::string_view s, std::size_t at, std::size_t width) noexcept
+{
+    int v = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return -1;
+        }
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+int month_index(std::string_view s) noexcept
+{
+    for (std::size_t i = 0; i < month_names.size(); ++i) {
+        if (month_names[i] == s) {
+            return static_cast<int>(i) + 1;
+        }
+    }
+    return -1;
+}
+
+bool is_day_name(std::string_view s) noexcept
+{
+    for (auto d : day_names) {
+        if (d == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_long_day_name(std::string_view s) noexcept
+{
+    for (auto d : long_day_names) {
+        if (d == s) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_zone(std::string_view s) noexcept
+{
+    return s == "GMT" || s == "UTC";
+}
+
+// Reads "hh:mm:ss" at `at` into seconds of the day; -1 when malformed or out of range.
+std::int64_t time_of_day(std::string_view s, std::size_t at) noexcept
+{
+    if (s[at + 2] != ':' || s[at + 5] != ':') {
+        return -1;
+    }
+    int h = digits(s, at, 2);
+    int m = digits(s, at + 3, 2);
+    int sec = digits(s, at + 6, 2);
+    if (h < 0 || m < 0 || sec < 0 || h > 23 || m > 59 || sec > 59) {
+        return -1;
+    }
+    return h * 3600 + m * 60 + sec;
+}
+
+std::optional<std::time_t> make_time(std::int64_t year, int month, int day,
+                                     std::int64_t seconds) noexcept
+{
+    if (year < 0 || month < 1 || day < 1 || seconds < 0 ||
+        static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+        return std::nullopt;
+    }
+    std::int64_t days =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return static_cast<std::time_t>(days * 86400 + seconds);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<std::time_t> parse_imf_fixdate(std::string_view s) noexcept
+{
+    if (s.size() != 29 || !is_day_name(s.substr(0, 3)) || s.substr(3, 2) != ", " || s[7] != ' ' ||
+        s[11] != ' ' || s[16] != ' ' || s[25] != ' ' || !is_zone(s.substr(26))) {
+        return std::nullopt;
+    }
+    return make_time(digits(s, 12, 4), month_index(s.substr(8, 3)), digits(s, 5, 2),
+                     time_of_day(s, 17));
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+std::optional<std::time_t> parse_rfc850(std::string_view s) noexcept
+{
+    std::size_t comma = s.find(',');
+    if (comma == std::string_view::npos || !is_long_day_name(s.substr(0, comma))) {
+        return std::nullopt;
+    }
+    std::string_view r = s.substr(comma);
+    // ", 06-Nov-94 08:49:37 GMT"
+    if (r.size() != 24 || r[1] != ' ' || r[4] != '-' || r[8] != '-' || r[11] != ' ' ||
+        r[20] != ' ' || !is_zone(r.substr(21))) {
+        return std::nullopt;
+    }
+    int yy = digits(r, 9, 2);
+    if (yy < 0) {
+        return std::nullopt;
+    }
+    // A two-digit year names the nearest century that keeps it within 1969-2068.
+    std::int64_t year = yy >= 69 ? 1900 + yy : 2000 + yy;
+    return make_time(year, month_index(r.substr(5, 3)), digits(r, 2, 2), time_of_day(r, 12));
+}
+
+// "Sun Nov  6 08:49:37 1994"
+std::optional<std::time_t> parse_asctime(std::string_view s) noexcept
+{
+    if (s.size() != 24 || !is_day_name(s.substr(0, 3)) || s[3] != ' ' || s[7] != ' ' ||
+        s[10] != ' ' || s[19] != ' ') {
+        return std::nullopt;
+    }
+    int day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+    if (s[8] == ' ' && day == 0) {
+        return std::nullopt;
+    }
+    return make_time(digits(s, 20, 4), month_index(s.substr(4, 3)), day, time_of_day(s, 11));
+}
+
+} // namespace
+
+void format_http_date(std::time_t t, char (&out)[29]) noexcept
+{
+    // Every reply carries a Date, and most of them within the same second as the one before.
+    thread_local std::time_t cached_time = 0;
+    thread_local char cached[29] = {};
+    thread_local bool have_cache = false;
+    if (have_cache && t == cached_time) {
+        std::memcpy(out, cached, sizeof cached);
+        return;
+    }
+    auto secs = static_cast<std::int64_t>(t);
+    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    auto rem = static_cast<unsigned>(secs - days * 86400);
+    civil c = civil_from_days(days);
+    // 1970-01-01 was a Thursday.
+    auto weekday = static_cast<unsigned>(((days % 7) + 11) % 7);
+    std::memcpy(out, day_names[weekday].data(), 3);
+    out[3] = ',';
+    out[4] = ' ';
+    put2(out + 5, c.day);
+    out[7] = ' ';
+    std::memcpy(out + 8, month_names[c.month - 1].data(), 3);
+    out[11] = ' ';
+    // Years outside 0-9999 have no four-digit form; they are clamped (no reply date is there).
+    std::int64_t y = c.year < 0 ? 0 : (c.year > 9999 ? 9999 : c.year);
+    put2(out + 12, static_cast<unsigned>(y / 100));
+    put2(out + 14, static_cast<unsigned>(y % 100));
+    out[16] = ' ';
+    put2(out + 17, rem / 3600);
+    out[19] = ':';
+    put2(out + 20, rem / 60 % 60);
+    out[22] = ':';
+    put2(out + 23, rem % 60);
+    std::memcpy(out + 25, " GMT", 4);
+    std::memcpy(cached, out, sizeof cached);
+    cached_time = t;
+    have_cache = true;
+}
+
+std::string format_http_date(std::time_t t)
+{
+    char buf[29];
+    format_http_date(t, buf);
+    return std::string(buf, sizeof buf);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) noexcept
+{
+    if (text.size() < 4) {
+        return std::nullopt;
+    }
+    if (text[3] == ',') {
+        return parse_imf_fixdate(text);
+    }
+    if (text[3] == ' ') {
+        return parse_asctime(text);
+    }
+    return parse_rfc850(text);
+}
+
+} // namespace web::http
