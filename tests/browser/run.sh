@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the browser tests against a built publicador binary:
+#   tests/browser/run.sh path/to/publicador [test files...]
+# The binary runs in a fresh temporary working directory holding a copy of templates/, on port
+# 8080 (a constant of the program), and is stopped by its pid when the tests end.
+set -euo pipefail
+
+if (($# < 1)); then
+    echo "usage: $0 path/to/publicador [test files...]" >&2
+    exit 2
+fi
+binary="$(realpath "$1")"
+shift
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+port=8080
+
+if [[ ! -x "$binary" ]]; then
+    echo "run.sh: $binary is not an executable" >&2
+    exit 2
+fi
+if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ]]; then
+    echo "run.sh: npm packages missing; run scripts/browser-deps.sh first" >&2
+    exit 2
+fi
+
+# The service cannot choose another port, so a port already taken is a clear failure, not a hang.
+port_taken() {
+    local address
+    for address in 127.0.0.1 ::1; do
+        if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
+            return 0
+        fi
+    done
+    return 1
+}
+if port_taken; then
+    echo "run.sh: port $port is already in use; stop whatever listens there and run again" >&2
+    exit 1
+fi
+
+workdir="$(mktemp -d "${TMPDIR:-/tmp}/publicador-browser.XXXXXX")"
+server_pid=""
+cleanup() {
+    local status=$?
+    if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    if ((status != 0)) && [[ -s "$workdir/server.err" ]]; then
+        echo "--- server standard error (last lines) ---" >&2
+        tail -n 40 "$workdir/server.err" >&2
+    fi
+    rm -rf "$workdir"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir "$workdir/run"
+cp -R "$repo/templates" "$workdir/run/templates"
+(cd "$workdir/run" && exec "$binary" >"$workdir/server.out" 2>"$workdir/server.err") &
+server_pid=$!
+
+banner="Servidor escuchando en http://localhost:$port"
+deadline=$((SECONDS + 30))
+until grep -qxF "$banner" "$workdir/server.out" 2>/dev/null; do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+        wait "$server_pid" && code=0 || code=$?
+        server_pid=""
+        echo "run.sh: the server exited (status $code) before writing its banner line" >&2
+        cat "$workdir/server.err" >&2
+        exit 1
+    fi
+    if ((SECONDS >= deadline)); then
+        echo "run.sh: no banner line \"$banner\" within 30 s" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+if (($# == 0)); then
+    set -- "$here"/tests/*.test.mjs
+fi
+mkdir -p "$here/artifacts"
+export PUBLICADOR_URL="http://127.0.0.1:$port"
+export PUBLICADOR_DIR="$workdir/run"
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+cd "$here"
+node --test "$@"

@@ -1,0 +1,329 @@
+// Publishing through the main page with JavaScript: one file, several, dropped files, progress,
+// cancel and retry, awkward names, the host rule, server errors and the overwrite warnings.
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+    abrir, archivo, BASE, bytesDePrueba, DIR, elegir, esperarFilas, filas, hostUnico, intervalo, lanzar,
+    nombresDelPanel, publicar, traer, vigilarPublicaciones,
+} from './apoyo.mjs';
+
+let navegador;
+before(async () => {
+    navegador = await lanzar();
+});
+after(async () => {
+    await navegador?.close();
+});
+
+const enlaceDe = (fila) => fila.locator('a.enlace-archivo').getAttribute('href');
+
+test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en el listado', async () => {
+    const host = hostUnico('uno');
+    const { contexto, pagina } = await abrir(navegador, `/?host=${encodeURIComponent(host)}`);
+    try {
+        assert.equal(await pagina.inputValue('#host'), host, 'the host comes from ?host=');
+        const contenido = bytesDePrueba(70000);
+        await elegir(pagina, [archivo('datos.bin', contenido)]);
+        await pagina.click('#publicar');
+        assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
+
+        const fila = filas(pagina).first();
+        const enlace = await enlaceDe(fila);
+        assert.equal(enlace, `${BASE}/uploads/${host}/datos.bin`);
+        const { status, cuerpo } = await traer(contexto, enlace);
+        assert.equal(status, 200);
+        assert.ok(cuerpo.equals(contenido), 'the stored file holds the bytes sent');
+
+        const recibo = await fila.locator('dl.recibo').innerText();
+        assert.match(recibo, /Fecha\s+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
+        assert.match(recibo, new RegExp(`Host\\s+${host}`));
+        assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/uploads/${host}/`);
+        assert.doesNotMatch(await pagina.content(), /192\.168\.|10\.\d+\.\d+\.\d+/, 'no link to the receipt url');
+
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
+        assert.deepEqual(await nombresDelPanel(pagina), ['datos.bin']);
+        assert.equal(await pagina.locator('#lista-archivos a').getAttribute('href'), enlace);
+
+        // The host value is remembered for the next visit.
+        const otra = await contexto.newPage();
+        await otra.goto('/');
+        assert.equal(await otra.inputValue('#host'), host);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y filtra', async () => {
+    const host = hostUnico('tres');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const peticiones = vigilarPublicaciones(pagina);
+        const enviados = ['beta.txt', 'alfa.txt', 'gamma 10.txt'].map((n) => archivo(n, bytesDePrueba(50000)));
+        assert.deepEqual(await publicar(pagina, host, enviados), ['hecho', 'hecho', 'hecho']);
+
+        assert.equal(peticiones.length, 3);
+        const tiempos = await Promise.all(peticiones.map(intervalo));
+        for (let i = 1; i < tiempos.length; i++) {
+            assert.ok(tiempos[i].inicio >= tiempos[i - 1].fin, `request ${i} starts after request ${i - 1} ended`);
+        }
+        for (const [i, f] of enviados.entries()) {
+            const { cuerpo } = await traer(contexto, await enlaceDe(filas(pagina).nth(i)));
+            assert.ok(cuerpo.equals(f.buffer), `${f.name} stored whole`);
+        }
+
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 3);
+        assert.deepEqual(await nombresDelPanel(pagina), ['alfa.txt', 'beta.txt', 'gamma 10.txt']);
+        await pagina.click('#orden');
+        assert.deepEqual(await nombresDelPanel(pagina), ['gamma 10.txt', 'beta.txt', 'alfa.txt']);
+        await pagina.fill('#filtro', 'A.T');
+        assert.deepEqual(await nombresDelPanel(pagina), ['beta.txt', 'alfa.txt']);
+        assert.match(await pagina.textContent('#resumen-archivos'), /2 de 3/);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('archivos soltados en la zona se publican', async () => {
+    const host = hostUnico('soltar');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        await pagina.fill('#host', host);
+        const datos = await pagina.evaluateHandle(() => {
+            const dt = new DataTransfer();
+            dt.items.add(new File(['primero\n'], 'uno.txt', { type: 'text/plain' }));
+            dt.items.add(new File(['segundo\n'], 'dos.txt', { type: 'text/plain' }));
+            return dt;
+        });
+        await pagina.dispatchEvent('#zona', 'dragenter', { dataTransfer: datos });
+        await pagina.dispatchEvent('#zona', 'dragover', { dataTransfer: datos });
+        assert.ok(await pagina.locator('#zona.arrastrando').count(), 'the zone shows that it takes the drop');
+        await pagina.dispatchEvent('#zona', 'drop', { dataTransfer: datos });
+        assert.equal(await filas(pagina).count(), 2);
+        await pagina.click('#publicar');
+        assert.deepEqual(await esperarFilas(pagina, 2), ['hecho', 'hecho']);
+        assert.equal((await traer(contexto, `${BASE}/uploads/${host}/dos.txt`)).cuerpo.toString(), 'segundo\n');
+    } finally {
+        await contexto.close();
+    }
+});
+
+/** Slows the page's uploads down with the browser's network emulation. */
+async function limitarSubida(contexto, pagina, bytesPorSegundo) {
+    const cdp = await contexto.newCDPSession(pagina);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+        offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPorSegundo,
+    });
+    return cdp;
+}
+
+/** Records every value that the progress bars take. */
+function registrarProgreso(pagina) {
+    return pagina.evaluate(() => {
+        window.valoresDeProgreso = [];
+        new MutationObserver((cambios) => {
+            for (const c of cambios) {
+                if (c.target instanceof HTMLProgressElement) window.valoresDeProgreso.push(c.target.value);
+            }
+        }).observe(document.getElementById('cola'), { subtree: true, attributes: true, attributeFilter: ['value'] });
+    });
+}
+
+test('la barra de progreso pasa por valores intermedios y muestra porcentaje y velocidad', async () => {
+    const host = hostUnico('progreso');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        await limitarSubida(contexto, pagina, 300 * 1024);
+        await registrarProgreso(pagina);
+        await pagina.fill('#host', host);
+        await elegir(pagina, [archivo('lento.bin', bytesDePrueba(600 * 1024))]);
+        await pagina.click('#publicar');
+        await pagina.waitForFunction(() => {
+            const c = document.querySelector('#cola .archivo-cifras');
+            return c && /^\d+ % · [\d,]+ (B|kB|MB)\/s$/.test(c.textContent) && !/^(0|100) %/.test(c.textContent);
+        });
+        assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
+        const valores = await pagina.evaluate(() => window.valoresDeProgreso);
+        const intermedios = valores.filter((v) => v > 0 && v < 100);
+        assert.ok(intermedios.length >= 2, `intermediate values seen: ${valores.join(' ')}`);
+        assert.deepEqual([...valores].sort((a, b) => a - b), valores, 'progress never goes back');
+        assert.equal(valores.at(-1), 100);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('cancelar una subida la deja sin publicar; reintentar la publica', async () => {
+    const host = hostUnico('cancelar');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const cdp = await limitarSubida(contexto, pagina, 100 * 1024);
+        await pagina.fill('#host', host);
+        const contenido = bytesDePrueba(1024 * 1024);
+        await elegir(pagina, [archivo('grande.bin', contenido), archivo('despues.txt', 'después\n')]);
+        await pagina.click('#publicar');
+        await pagina.waitForFunction(() => document.querySelector('#cola progress')?.value > 0);
+        await pagina.getByRole('button', { name: 'Cancelar «grande.bin»' }).click();
+        // The cancelled file is not stored, and the next file goes on.
+        assert.deepEqual(await esperarFilas(pagina, 2), ['cancelado', 'hecho']);
+        assert.equal((await traer(contexto, `${BASE}/uploads/${host}/grande.bin`)).status, 404);
+
+        await cdp.send('Network.emulateNetworkConditions', {
+            offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
+        });
+        const reintentar = pagina.getByRole('button', { name: 'Reintentar «grande.bin»' });
+        await reintentar.click();
+        await pagina.waitForFunction(() => document.querySelector('#cola > li')?.dataset.estado === 'hecho');
+        const { cuerpo } = await traer(contexto, await enlaceDe(filas(pagina).first()));
+        assert.ok(cuerpo.equals(contenido));
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('nombres difíciles: el enlace que predice la página es el archivo guardado', async () => {
+    // Host values and file names that need escaping in a URL, in HTML or in the form itself.
+    const host = `raro ñ#?%&+ ${hostUnico('h')}`;
+    const casos = [
+        { nombre: 'con espacios.txt', guardado: 'con espacios.txt' },
+        { nombre: 'acentos ñandú €.txt', guardado: 'acentos ñandú €.txt' },
+        { nombre: 'signos #?%25&=+;,@$.txt', guardado: 'signos #?%25&=+;,@$.txt' },
+        { nombre: '<b>&amp;\'.html', guardado: '<b>&amp;\'.html' },
+        { nombre: 'comillas "dobles".txt', guardado: 'comillas %22dobles%22.txt' },
+        { nombre: 'carpeta\\interior.txt', guardado: 'interior.txt' },
+        { nombre: 'C:unidad.txt', guardado: 'unidad.txt' },
+        { nombre: 'escape\\;punto y coma.txt', guardado: 'escape;punto y coma.txt' },
+        { nombre: 'dos:puntos.txt', guardado: 'dos:puntos.txt' },
+        { nombre: 'emoji 😀.txt', guardado: 'emoji 😀.txt' },
+        { nombre: '.oculto', guardado: '.oculto' },
+    ];
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const enviados = casos.map((c, i) => archivo(c.nombre, `contenido ${i}: ${c.nombre}\n`));
+        const estados = await publicar(pagina, host, enviados);
+        assert.deepEqual(estados, casos.map(() => 'hecho'));
+        for (const [i, c] of casos.entries()) {
+            const enlace = await enlaceDe(filas(pagina).nth(i));
+            const esperado = `${BASE}/uploads/${encodeURIComponent(host)}/${encodeURIComponent(c.guardado)}`;
+            assert.equal(enlace, esperado, `link of ${c.nombre}`);
+            const { status, cuerpo } = await traer(contexto, enlace);
+            assert.equal(status, 200, `${c.nombre} fetched`);
+            assert.equal(cuerpo.toString(), enviados[i].buffer.toString(), `${c.nombre} holds its own content`);
+        }
+        await pagina.waitForFunction((n) => document.querySelectorAll('#lista-archivos a').length === n, casos.length);
+        const panel = await nombresDelPanel(pagina);
+        assert.deepEqual([...panel].sort(), casos.map((c) => c.guardado).sort());
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('regla del host: la página rechaza lo mismo que el servidor', async () => {
+    const casos = [
+        { host: '', valido: true },
+        { host: 'normal', valido: true },
+        { host: 'con espacio', valido: true },
+        { host: '...', valido: true },
+        { host: '.oculto', valido: true },
+        { host: 'ab:c', valido: true },
+        { host: 'ñ:x', valido: true },
+        { host: 'a/b', valido: false },
+        { host: '/', valido: false },
+        { host: 'a\\b', valido: false },
+        { host: '.', valido: false },
+        { host: '..', valido: false },
+        { host: 'c:', valido: false },
+        { host: 'C:\\x', valido: false },
+        { host: '1:2', valido: false },
+    ];
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const peticiones = vigilarPublicaciones(pagina);
+        await elegir(pagina, [archivo('regla.txt', 'regla\n')]);
+        for (const c of casos) {
+            await pagina.fill('#host', c.host);
+            const invalido = (await pagina.getAttribute('#host', 'aria-invalid')) === 'true';
+            assert.equal(!invalido, c.valido, `page verdict on ${JSON.stringify(c.host)}`);
+            assert.equal(await pagina.isVisible('#host-error'), !c.valido);
+
+            const r = await contexto.request.post(`${BASE}/publicar`, {
+                multipart: { host: c.host, contenido: { name: 'regla.txt', mimeType: 'text/plain', buffer: Buffer.from('x') } },
+            });
+            assert.equal(r.status(), c.valido ? 200 : 400, `server verdict on ${JSON.stringify(c.host)}`);
+        }
+        // A refused host sends nothing and says why next to the field.
+        await pagina.fill('#host', 'a/b');
+        await pagina.click('#publicar');
+        assert.match(await pagina.textContent('#host-error'), /«\/»/);
+        assert.match(await pagina.textContent('#estado'), /Corrige el host/);
+        assert.equal(await pagina.evaluate(() => document.activeElement.id), 'host');
+        assert.equal(peticiones.length, 0);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('un 500 (el host es un archivo) muestra el mensaje del servidor y se puede reintentar', async () => {
+    const host = hostUnico('ocupado');
+    const estorbo = path.join(DIR, 'uploads', host);
+    mkdirSync(path.dirname(estorbo), { recursive: true });
+    writeFileSync(estorbo, 'no soy una carpeta\n');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        assert.deepEqual(await publicar(pagina, host, [archivo('dato.txt', 'dato\n')]), ['error']);
+        const fila = filas(pagina).first();
+        assert.equal(await fila.locator('.archivo-estado').textContent(), 'Error al guardar archivo');
+        assert.match(await pagina.textContent('#estado'), /Error al guardar archivo/);
+
+        rmSync(estorbo);
+        await pagina.getByRole('button', { name: 'Reintentar «dato.txt»' }).click();
+        await pagina.waitForFunction(() => document.querySelector('#cola > li')?.dataset.estado === 'hecho');
+        assert.equal((await traer(contexto, `${BASE}/uploads/${host}/dato.txt`)).cuerpo.toString(), 'dato\n');
+    } finally {
+        rmSync(estorbo, { recursive: true, force: true });
+        await contexto.close();
+    }
+});
+
+test('avisa antes de reemplazar un archivo y antes de publicar index.html', async () => {
+    const host = hostUnico('aviso');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const peticiones = vigilarPublicaciones(pagina);
+        await publicar(pagina, host, [archivo('a.txt', 'primera\n')]);
+        assert.equal(peticiones.length, 1);
+
+        const casos = [
+            { nombre: 'a.txt', aviso: /«a\.txt» ya existe/, decision: 'Cancelar', publicado: false },
+            { nombre: 'a.txt', aviso: /«a\.txt» ya existe/, decision: 'Publicar igualmente', publicado: true },
+            { nombre: 'index.html', aviso: /ocupará el lugar del listado/, decision: 'Cancelar', publicado: false },
+            { nombre: 'index.html', aviso: /ocupará el lugar del listado/, decision: 'Publicar igualmente', publicado: true },
+        ];
+        for (const c of casos) {
+            const antes = peticiones.length;
+            if (await pagina.isVisible('#limpiar')) await pagina.click('#limpiar');
+            await elegir(pagina, [archivo(c.nombre, `${c.nombre}: segunda\n`)]);
+            await pagina.click('#publicar');
+            const dialogo = pagina.getByRole('dialog', { name: 'Antes de publicar' });
+            await dialogo.waitFor();
+            assert.match(await dialogo.innerText(), c.aviso);
+            await dialogo.getByRole('button', { name: c.decision }).click();
+            if (c.publicado) {
+                await pagina.waitForFunction(() => document.querySelector('#cola > li:last-child')?.dataset.estado === 'hecho');
+            } else {
+                assert.match(await pagina.textContent('#estado'), /No se ha publicado nada/);
+                await pagina.getByRole('button', { name: `Quitar «${c.nombre}» de la lista` }).click();
+            }
+            assert.equal(peticiones.length, antes + (c.publicado ? 1 : 0), `${c.nombre}: ${c.decision}`);
+        }
+        assert.equal((await traer(contexto, `${BASE}/uploads/${host}/a.txt`)).cuerpo.toString(), 'a.txt: segunda\n');
+        // index.html now answers for the folder, and the panel says so.
+        await pagina.click('#recargar');
+        await pagina.waitForFunction(() => /index\.html/.test(document.getElementById('resumen-archivos').textContent));
+    } finally {
+        await contexto.close();
+    }
+});
