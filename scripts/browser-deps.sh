@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the browser tests need: Debian's chromium, node and npm, and the npm packages of
+# tests/browser as pinned by its package-lock.json. Quiet and quick when everything is present.
+# The browser always comes from Debian: nothing may download a browser build of its own.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tests="$repo/tests/browser"
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+
+missing=()
+command -v chromium >/dev/null || missing+=(chromium)
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+command -v curl >/dev/null || missing+=(curl)
+if ((${#missing[@]} > 0)); then
+    echo "installing: ${missing[*]}"
+    sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# node_modules is current when it was installed from exactly this lock file.
+stamp="$tests/node_modules/.publicador-lock"
+want="$(sha256sum "$tests/package-lock.json" | cut -d' ' -f1)"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    echo "installing the npm packages of tests/browser"
+    (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$want" >"$stamp"
+fi
