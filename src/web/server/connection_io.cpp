@@ -1,0 +1,235 @@
+#include "web/server/exchange.hpp"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace web::server {
+
+namespace {
+
+constexpr std::size_t first_buffer_size = 4096;
+
+// Large sendfile calls keep the number of system calls low; the kernel stops at what the socket
+// takes anyway.
+constexpr std::size_t sendfile_piece = std::size_t{1} << 30;
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+} // namespace
+
+connection_io::connection_io(stream_socket socket) : socket_(std::move(socket))
+{
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+}
+
+void connection_io::consume(std::size_t n) noexcept
+{
+    begin_ += n;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    }
+}
+
+void connection_io::release_buffer_if_empty() noexcept
+{
+    if (begin_ == end_) {
+        buffer_.reset();
+        capacity_ = begin_ = end_ = 0;
+    }
+}
+
+void connection_io::make_room(std::size_t limit)
+{
+    if (end_ < capacity_) {
+        return;
+    }
+    if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        return;
+    }
+    const std::size_t grown = std::min(std::max(first_buffer_size, capacity_ * 2), limit);
+    if (grown <= capacity_) {
+        return;
+    }
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > begin_) {
+        std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+    }
+    buffer_ = std::move(bigger);
+    end_ -= begin_;
+    begin_ = 0;
+    capacity_ = grown;
+}
+
+task<std::size_t> connection_io::fill(std::size_t limit)
+{
+    make_room(limit);
+    if (end_ >= capacity_) {
+        co_return 0;
+    }
+    for (;;) {
+        const ssize_t n =
+            ::recv(socket_.native_handle(), buffer_.get() + end_, capacity_ - end_, 0);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            co_return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            co_return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return 0;
+        }
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
+        if (ec) {
+            co_return 0;
+        }
+    }
+}
+
+task<bool> connection_io::wait_readable()
+{
+    if (begin_ != end_) {
+        co_return true;
+    }
+    release_buffer_if_empty();
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
+    co_return !ec;
+}
+
+task<std::size_t> connection_io::read_into(std::span<char> out)
+{
+    if (out.empty()) {
+        co_return 0;
+    }
+    if (begin_ != end_) {
+        const std::size_t n = std::min(out.size(), end_ - begin_);
+        std::memcpy(out.data(), buffer_.get() + begin_, n);
+        consume(n);
+        co_return n;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
+        if (n >= 0) {
+            co_return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return 0;
+        }
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
+        if (ec) {
+            co_return 0;
+        }
+    }
+}
+
+task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers)
+{
+    if (write_failed_) {
+        co_return false;
+    }
+    constexpr std::size_t max_iov = 16;
+    std::size_t first = 0;
+    std::size_t skip = 0; // bytes of buffers[first] already sent
+    while (first < buffers.size()) {
+        iovec iov[max_iov];
+        std::size_t count = 0;
+        for (std::size_t i = first; i < buffers.size() && count < max_iov; ++i) {
+            const std::size_t off = (i == first) ? skip : 0;
+            if (buffers[i].size() == off) {
+                continue;
+            }
+            iov[count].iov_base =
+                const_cast<char*>(static_cast<const char*>(buffers[i].data()) + off);
+            iov[count].iov_len = buffers[i].size() - off;
+            ++count;
+        }
+        if (count == 0) {
+            break;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                write_failed_ = true;
+                co_return false;
+            }
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, as_tuple);
+            if (ec) {
+                write_failed_ = true;
+                co_return false;
+            }
+            continue;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        while (first < buffers.size() && sent >= buffers[first].size() - skip) {
+            sent -= buffers[first].size() - skip;
+            ++first;
+            skip = 0;
+        }
+        skip += sent;
+    }
+    co_return true;
+}
+
+task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    std::uint64_t done = 0;
+    auto off = static_cast<off_t>(offset);
+    while (done < length && !write_failed_) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, sendfile_piece));
+        const ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, piece);
+        if (n > 0) {
+            done += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            break; // the file ended before the announced length
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, as_tuple);
+            if (ec) {
+                write_failed_ = true;
+            }
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            write_failed_ = true;
+        }
+        break; // a read failure of the file ends the body where it stands
+    }
+    co_return done;
+}
+
+void connection_io::shutdown_send() noexcept
+{
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+} // namespace web::server

@@ -1,0 +1,184 @@
+#include "web/server/response.hpp"
+
+#include "web/http/escape.hpp"
+#include "web/http/router.hpp"
+#include "web/server/exchange.hpp"
+
+#include <string>
+
+namespace web::server {
+
+http::header_map& response::header() noexcept
+{
+    return writer_->header();
+}
+
+void response::write_header(int status) noexcept
+{
+    writer_->write_header(status);
+}
+
+task<void> response::write(std::string_view bytes)
+{
+    return writer_->write(bytes);
+}
+
+task<void> response::send_file(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    return writer_->send_file(fd, offset, length);
+}
+
+bool response::failed() const noexcept
+{
+    return writer_->failed();
+}
+
+bool response::head_sent() const noexcept
+{
+    return writer_->head_sent();
+}
+
+int response::status() const noexcept
+{
+    return writer_->status();
+}
+
+task<void> error_reply(response& res, int status, std::string_view message)
+{
+    auto& h = res.header();
+    h.erase("Content-Length");
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    res.write_header(status);
+    std::string body;
+    body.reserve(message.size() + 1);
+    body.append(message).push_back('\n');
+    co_await res.write(body);
+}
+
+namespace {
+
+bool has_scheme(std::string_view target)
+{
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alpha) {
+            continue;
+        }
+        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+            continue;
+        }
+        return c == ':' && i > 0;
+    }
+    return false;
+}
+
+} // namespace
+
+task<void> redirect_reply(response& res, std::string_view method, std::string_view request_path,
+                          std::string_view target, int status)
+{
+    std::string url(target);
+    if (!has_scheme(url) && !url.starts_with("//")) {
+        // Make a relative target absolute against the request's directory, then clean it,
+        // keeping a trailing "/" and the query.
+        if (url.empty() || url.front() != '/') {
+            std::string_view old = request_path.empty() ? std::string_view("/") : request_path;
+            url.insert(0, old.substr(0, old.rfind('/') + 1));
+        }
+        std::string query;
+        if (auto q = url.find('?'); q != std::string::npos) {
+            query = url.substr(q);
+            url.resize(q);
+        }
+        const bool trailing = !url.empty() && url.back() == '/';
+        url = http::clean_path(url);
+        if (trailing && url.back() != '/') {
+            url.push_back('/');
+        }
+        url += query;
+    }
+    auto& h = res.header();
+    const bool had_type = h.contains("Content-Type");
+    h.set("Location", http::hex_escape_non_ascii(url));
+    if (!had_type && (method == "GET" || method == "HEAD")) {
+        h.set("Content-Type", "text/html; charset=utf-8");
+    }
+    res.write_header(status);
+    if (!had_type && method == "GET") {
+        std::string body = "<a href=\"";
+        body.append(http::html_escape(url)).append("\">").append(reason_phrase(status));
+        body.append("</a>.\n\n");
+        co_await res.write(body);
+    }
+}
+
+std::string_view reason_phrase(int status) noexcept
+{
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
+    }
+}
+
+} // namespace web::server
