@@ -288,6 +288,31 @@ test('un 500 (el host es un archivo) muestra el mensaje del servidor y se puede 
     }
 });
 
+test('una respuesta que no es un recibo cuenta como fallo', async () => {
+    // Replies that a proxy or another server in front could give; the service itself never does.
+    const casos = [
+        { status: 200, tipo: 'text/html', cuerpo: '<!doctype html><p>otra cosa</p>', mensaje: /no es un recibo/ },
+        { status: 200, tipo: 'application/json', cuerpo: '{"exito":false}\n', mensaje: /no es un recibo/ },
+        { status: 413, tipo: 'text/plain', cuerpo: 'Demasiado grande\n', mensaje: /^Demasiado grande$/ },
+        { status: 502, tipo: 'text/plain', cuerpo: '', mensaje: /código 502/ },
+    ];
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        for (const [i, c] of casos.entries()) {
+            await pagina.route('**/publicar', (ruta) => ruta.fulfill({ status: c.status, contentType: c.tipo, body: c.cuerpo }));
+            await elegir(pagina, [archivo(`r${i}.txt`, 'r\n')]);
+            await pagina.click('#publicar');
+            const fila = filas(pagina).nth(i);
+            await pagina.waitForFunction((n) => document.querySelectorAll('#cola > li')[n]?.dataset.estado === 'error', i);
+            assert.match(await fila.locator('.archivo-estado').textContent(), c.mensaje, `reply ${i}`);
+            assert.equal(await fila.locator('a.enlace-archivo').count(), 0);
+            await pagina.unroute('**/publicar');
+        }
+    } finally {
+        await contexto.close();
+    }
+});
+
 test('avisa antes de reemplazar un archivo y antes de publicar index.html', async () => {
     const host = hostUnico('aviso');
     const { contexto, pagina } = await abrir(navegador);
