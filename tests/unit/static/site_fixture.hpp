@@ -1,0 +1,111 @@
+#pragma once
+
+// A throw-away working directory with the service's routes served in-process: the handlers
+// resolve "templates/..." and "./uploads" against the working directory, so every test gets
+// a fresh one.
+
+#include "publishing/publishing.hpp"
+#include "static/static_pages.hpp"
+#include "support/test_server.hpp"
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace static_tests {
+
+namespace fs = std::filesystem;
+
+/// Sun, 06 Nov 1994 08:49:37 GMT: the time of every fixture file.
+inline constexpr std::time_t fixture_time = 784111777;
+inline constexpr const char* fixture_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+inline web::server::route_table service_routes()
+{
+    web::server::route_table routes;
+    routes.add("/", static_pages::interfazPrincipalHandler);
+    routes.add("/crear", publishing::solicitaciónHnandler);
+    routes.add("/publicar", publishing::publicarHandler);
+    routes.add("/uploads/", static_pages::uploadsHandler);
+    routes.add("/eliminar", publishing::eliminarHandler);
+    return routes;
+}
+
+/// 100 bytes whose blocks of ten name their own offset: "X000XXXXXXX010XXXXXX...".
+inline std::string labelled_100()
+{
+    std::string s;
+    for (int i = 0; i < 100; i += 10) {
+        char block[11];
+        std::snprintf(block, sizeof block, "X%03dXXXXXX", i);
+        s += block;
+    }
+    return s;
+}
+
+inline void set_mtime(const fs::path& p, std::time_t t)
+{
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+inline void write_file(const fs::path& p, std::string_view content)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    set_mtime(p, fixture_time);
+}
+
+class site : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char buf[PATH_MAX];
+        ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+        old_cwd_ = buf;
+        char tmpl[] = "/tmp/static_tests_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ::chmod(dir_.c_str(), 0755);
+        ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    }
+
+    void TearDown() override
+    {
+        server_.reset();
+        EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    /// Sends `request` on a new connection and reads the reply (the server starts on first use).
+    test_support::reply ask(const std::string& request, bool head = false)
+    {
+        if (!server_) {
+            server_ = std::make_unique<test_support::running_server>(service_routes());
+        }
+        return test_support::exchange(server_->port(), request, head);
+    }
+
+    test_support::reply get(const std::string& target, const std::string& extra = "",
+                            const std::string& method = "GET")
+    {
+        return ask(method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n",
+                   method == "HEAD");
+    }
+
+    fs::path dir_;
+
+private:
+    fs::path old_cwd_;
+    std::unique_ptr<test_support::running_server> server_;
+};
+
+} // namespace static_tests
