@@ -394,36 +394,34 @@ request_error check_framing(request_head& h)
             }
         }
     }
-    if (te_count > 0) {
-        if (!h.at_least_1_1()) {
-            // HTTP/1.0 has no transfer codings: the field is dropped.
-            h.headers.erase("Transfer-Encoding");
-        } else if (te_count != 1 || !equal_names(te, "chunked")) {
+    if (te_count > 0 && h.at_least_1_1()) {
+        if (te_count != 1 || !equal_names(te, "chunked")) {
             return request_error::unsupported_transfer_encoding;
-        } else {
-            h.framing = body_framing::chunked;
-            if (cl_count > 0) {
-                // Both framings at once may be an attempt at request smuggling
-                // (RFC 9112 section 6.3): chunked wins, the length goes, the connection closes.
-                h.conflicting_framing = true;
-                h.headers.erase("Content-Length");
-            }
-            return request_error::none;
         }
-    }
-    if (cl_count == 0) {
+        h.framing = body_framing::chunked;
+        if (cl_count > 0) {
+            // Both framings at once may be an attempt at request smuggling
+            // (RFC 9112 section 6.3): chunked wins, the length goes, the connection closes.
+            h.conflicting_framing = true;
+            h.headers.erase("Content-Length");
+        }
         return request_error::none;
     }
     std::uint64_t n = 0;
-    if (cl_differ || !parse_content_length(cl, n)) {
+    if (cl_count > 0 && (cl_differ || !parse_content_length(cl, n))) {
         return request_error::bad_request;
     }
     if (cl_count > 1) {
-        std::string one(cl);
-        h.headers.set("Content-Length", one);
+        h.headers.set("Content-Length", std::string(cl));
     }
-    h.framing = body_framing::length;
-    h.content_length = n;
+    if (te_count > 0) {
+        // HTTP/1.0 has no transfer codings: the field is dropped. (Last, as `cl` views a field.)
+        h.headers.erase("Transfer-Encoding");
+    }
+    if (cl_count > 0) {
+        h.framing = body_framing::length;
+        h.content_length = n;
+    }
     return request_error::none;
 }
 
