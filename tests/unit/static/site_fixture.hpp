@@ -57,7 +57,9 @@ inline void set_mtime(const fs::path& p, std::time_t t)
 
 inline void write_file(const fs::path& p, std::string_view content)
 {
-    fs::create_directories(p.parent_path());
+    if (p.has_parent_path()) {
+        fs::create_directories(p.parent_path());
+    }
     std::ofstream(p, std::ios::binary) << content;
     set_mtime(p, fixture_time);
 }

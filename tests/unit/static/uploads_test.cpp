@@ -1,0 +1,224 @@
+// Browsing the uploads tree, driven over loopback through the service's route table.
+
+#include "site_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+using namespace static_tests;
+
+constexpr std::string_view listing_head =
+    "<!doctype html>\n"
+    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<pre>\n";
+
+std::string listing(std::string_view lines)
+{
+    return std::string(listing_head) + std::string(lines) + "</pre>\n";
+}
+
+class uploads : public site {
+protected:
+    void SetUp() override
+    {
+        site::SetUp();
+        write_file("uploads/h1/a.txt", "contenido de a\n");
+        write_file("uploads/h1/datos", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+        write_file("uploads/a b/f", "f");
+        write_file("uploads/x", "x at the root\n");
+        write_file("uploads/a/b", "b in a\n");
+        write_file("uploads/conindex/index.html", "<p>index</p>");
+        write_file("uploads/conindex/otro.txt", "otro");
+        write_file("uploads/h1/c\r\nX-Injected: 1", "crlf");
+    }
+};
+
+TEST_F(uploads, NothingPublishedYet)
+{
+    fs::remove_all("uploads");
+    for (const char* target : {"/uploads/", "/uploads/h1/a.txt", "/uploads/h1/"}) {
+        SCOPED_TRACE(target);
+        const auto r = get(target);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "404 page not found\n");
+    }
+}
+
+TEST_F(uploads, Files)
+{
+    struct test_case {
+        const char* method;
+        const char* target;
+        const char* type;
+        const char* body;
+    };
+
+    const std::vector<test_case> cases = {
+        {"GET", "/uploads/h1/a.txt", "text/plain; charset=utf-8", "contenido de a\n"},
+        {"POST", "/uploads/h1/a.txt", "text/plain; charset=utf-8", "contenido de a\n"},
+        {"PUT", "/uploads/h1/a.txt", "text/plain; charset=utf-8", "contenido de a\n"},
+        {"GET", "/uploads/h1/datos", "image/png", "\x89PNG\r\n\x1A\nrest"},
+        {"GET", "/uploads/%2e%2e/x", "text/plain; charset=utf-8", "x at the root\n"},
+        {"GET", "/uploads/h1/%2e%2e/%2e%2e/%2e%2e/x", "text/plain; charset=utf-8",
+         "x at the root\n"},
+        {"GET", "/uploads/a%2Fb", "text/plain; charset=utf-8", "b in a\n"},
+        {"GET", "/uploads/conindex/", "text/html; charset=utf-8", "<p>index</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const auto r = get(c.target, "Content-Length: 0\r\n", c.method);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.get("Content-Type"), c.type);
+        EXPECT_EQ(r.get("Last-Modified"), fixture_date);
+        EXPECT_EQ(r.get("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.body, c.body);
+    }
+    const auto h = get("/uploads/h1/a.txt", "", "HEAD");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.get("Content-Length"), "15");
+    EXPECT_TRUE(h.body.empty());
+
+    const auto ranged = get("/uploads/h1/a.txt", "Range: bytes=-2\r\n");
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, "a\n");
+}
+
+TEST_F(uploads, RedirectsAndRefusals)
+{
+    struct test_case {
+        std::string target;
+        int status;
+        const char* location;
+        const char* body;
+    };
+
+    const std::vector<test_case> cases = {
+        {"/uploads/h1", 301, "h1/", ""},
+        {"/uploads/h1?x=1", 301, "h1/?x=1", ""},
+        {"/uploads/a%20b", 301, "a b/", ""},
+        {"/uploads/h1/a.txt/", 301, "../a.txt", ""},
+        {"/uploads/h1/index.html", 301, "./", ""},
+        {"/uploads/nada/index.html", 301, "./", ""},
+        {"/uploads/h1/c%0D%0AX-Injected:%201/", 301, "../c%0D%0AX-Injected: 1", ""},
+        {"/uploads/h1/a.txt/x", 404, "", "404 page not found\n"},
+        {"/uploads/h1/nada", 404, "", "404 page not found\n"},
+        {"/uploads/a%5Cb", 404, "", "404 page not found\n"},
+        {"/uploads/h1/a%5C..%5C..%5Cx", 404, "", "404 page not found\n"},
+        {"/uploads/CON", 404, "", "404 page not found\n"},
+        {"/uploads/h1/com1", 404, "", "404 page not found\n"},
+        {"/uploads/h1/a:b", 404, "", "404 page not found\n"},
+        {"/upload%73/h1/", 404, "", "404 page not found\n"},
+        {"/uploads/h1/" + std::string(300, 'n'), 404, "", "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto r = get(c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.get("Location"), c.location);
+        EXPECT_FALSE(r.has("X-Injected"));
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST_F(uploads, NulInAPathElement)
+{
+    const auto r = get("/uploads/h1/a.txt%00.png");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(uploads, Listings)
+{
+    fs::create_directories("uploads/lista/sub");
+    for (const char* name : {"b.txt", "A.txt", ".oculto", "a b#c.txt", "x&y.txt", "q\"'<>.txt",
+                             "r:s", "caf\xC3\xA9"}) {
+        write_file(fs::path("uploads/lista") / name, "x");
+    }
+
+    struct test_case {
+        const char* target;
+        std::string body;
+    };
+
+    const std::vector<test_case> cases = {
+        {"/uploads/", listing("<a href=\"a/\">a/</a>\n"
+                              "<a href=\"a%20b/\">a b/</a>\n"
+                              "<a href=\"conindex/\">conindex/</a>\n"
+                              "<a href=\"h1/\">h1/</a>\n"
+                              "<a href=\"lista/\">lista/</a>\n"
+                              "<a href=\"x\">x</a>\n")},
+        {"/uploads/lista/", listing("<a href=\".oculto\">.oculto</a>\n"
+                                    "<a href=\"A.txt\">A.txt</a>\n"
+                                    "<a href=\"a%20b%23c.txt\">a b#c.txt</a>\n"
+                                    "<a href=\"b.txt\">b.txt</a>\n"
+                                    "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"
+                                    "<a href=\"q%22%27%3C%3E.txt\">q&#34;&#39;&lt;&gt;.txt</a>\n"
+                                    "<a href=\"./r:s\">r:s</a>\n"
+                                    "<a href=\"sub/\">sub/</a>\n"
+                                    "<a href=\"x&y.txt\">x&amp;y.txt</a>\n")},
+        {"/uploads/lista/sub/", listing("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto r = get(c.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(r.has("Last-Modified"));
+        EXPECT_FALSE(r.has("Accept-Ranges"));
+        EXPECT_EQ(r.body, c.body);
+        const auto h = get(c.target, "", "HEAD");
+        EXPECT_EQ(h.status, 200);
+        EXPECT_TRUE(h.body.empty());
+    }
+}
+
+TEST_F(uploads, LargeListingIsComplete)
+{
+    fs::create_directories("uploads/many");
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "entry-%05d.txt", i);
+        std::ofstream(fs::path("uploads/many") / name);
+        lines += std::string("<a href=\"") + name + "\">" + name + "</a>\n";
+    }
+    const auto r = get("/uploads/many/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, listing(lines));
+}
+
+TEST_F(uploads, ListingConditions)
+{
+    set_mtime("uploads/h1", fixture_time);
+    const std::string ims = std::string("If-Modified-Since: ") + fixture_date + "\r\n";
+
+    auto r = get("/uploads/h1/", ims);
+    EXPECT_EQ(r.status, 304);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(get("/uploads/h1/", ims, "POST").status, 200);
+    // Only If-Modified-Since counts for a listing.
+    EXPECT_EQ(get("/uploads/h1/", "If-None-Match: *\r\nRange: bytes=0-1\r\n").status, 200);
+
+    // A new file changes the directory's time, and the next such request gets the new listing.
+    write_file("uploads/h1/nuevo.txt", "n");
+    set_mtime("uploads/h1", fixture_time + 5);
+    r = get("/uploads/h1/", ims);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<a href=\"nuevo.txt\">nuevo.txt</a>"), std::string::npos);
+}
+
+TEST_F(uploads, RootIsARegularFile)
+{
+    fs::remove_all("uploads");
+    write_file("uploads", "not a directory");
+    auto r = get("/uploads/");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "http: attempting to traverse a non-directory\n");
+    EXPECT_FALSE(r.has("Last-Modified"));
+    r = get("/uploads/h1/a.txt");
+    EXPECT_EQ(r.status, 404);
+}
+
+} // namespace
