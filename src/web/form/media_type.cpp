@@ -1,0 +1,252 @@
+#include "web/form/media_type.hpp"
+
+#include "web/form/form_chars.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace web::form {
+
+namespace {
+
+bool is_tspecial(char c) noexcept
+{
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool is_token_char(char c) noexcept
+{
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !is_tspecial(c);
+}
+
+std::string_view trim_left(std::string_view s) noexcept
+{
+    while (!s.empty() && chars::is_space(s.front())) {
+        s.remove_prefix(1);
+    }
+    return s;
+}
+
+// Splits a leading token off `s`.
+std::string_view consume_token(std::string_view& s) noexcept
+{
+    std::size_t n = 0;
+    while (n < s.size() && is_token_char(s[n])) {
+        ++n;
+    }
+    std::string_view token = s.substr(0, n);
+    s.remove_prefix(n);
+    return token;
+}
+
+// type [ "/" subtype ], nothing else.
+bool valid_type(std::string_view s) noexcept
+{
+    if (consume_token(s).empty()) {
+        return false;
+    }
+    if (s.empty()) {
+        return true;
+    }
+    if (s.front() != '/') {
+        return false;
+    }
+    s.remove_prefix(1);
+    return !consume_token(s).empty() && s.empty();
+}
+
+// A token or a quoted string (RFC 2045 section 5.1). Nothing when neither stands at the start.
+std::optional<std::string> consume_value(std::string_view& s)
+{
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    if (s.front() != '"') {
+        std::string_view token = consume_token(s);
+        if (token.empty()) {
+            return std::nullopt;
+        }
+        return std::string(token);
+    }
+    std::string out;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return out;
+        }
+        // Browsers in some modes send full Windows paths without escaping the backslashes, and no
+        // known sender escapes an ordinary character: so only an escaped special is an escape.
+        if (c == '\\' && i + 1 < s.size() && is_tspecial(s[i + 1])) {
+            out.push_back(s[i + 1]);
+            ++i;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            return std::nullopt;
+        }
+        out.push_back(c);
+    }
+    return std::nullopt; // no closing quote
+}
+
+struct raw_param {
+    std::string name; // lower-cased
+    std::string value;
+};
+
+// ";" attribute "=" value, with white space around each piece.
+std::optional<raw_param> consume_param(std::string_view& s)
+{
+    std::string_view rest = trim_left(s);
+    if (rest.empty() || rest.front() != ';') {
+        return std::nullopt;
+    }
+    rest = trim_left(rest.substr(1));
+    std::string_view name = consume_token(rest);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    rest = trim_left(rest);
+    if (rest.empty() || rest.front() != '=') {
+        return std::nullopt;
+    }
+    rest = trim_left(rest.substr(1));
+    std::optional<std::string> value = consume_value(rest);
+    if (!value) {
+        return std::nullopt;
+    }
+    s = rest;
+    return raw_param{chars::to_lower(name), std::move(*value)};
+}
+
+// %XX escapes of an extended value; nothing when one is malformed.
+std::optional<std::string> percent_decode(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (s.size() - i < 3) {
+            return std::nullopt;
+        }
+        int hi = chars::hex_value(s[i + 1]);
+        int lo = chars::hex_value(s[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// charset "'" language "'" pct-text (RFC 2231 section 4), for UTF-8 and US-ASCII.
+std::optional<std::string> decode_extended(std::string_view v)
+{
+    std::size_t q1 = v.find('\'');
+    if (q1 == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t q2 = v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string charset = chars::to_lower(v.substr(0, q1));
+    if (charset != "utf-8" && charset != "us-ascii") {
+        return std::nullopt;
+    }
+    return percent_decode(v.substr(q2 + 1));
+}
+
+// Joins the pieces of one extended or continued parameter `base` (RFC 2231 sections 3 and 4).
+// `pieces` maps the full lower-cased names ("name*", "name*0", "name*1*") to raw values.
+std::optional<std::string> stitch(const std::string& base, const media_params& pieces)
+{
+    if (auto it = pieces.find(base + "*"); it != pieces.end()) {
+        return decode_extended(it->second);
+    }
+    std::string out;
+    bool found = false;
+    for (std::size_t n = 0;; ++n) {
+        std::string plain = base + "*" + std::to_string(n);
+        if (auto it = pieces.find(plain); it != pieces.end()) {
+            found = true;
+            out += it->second;
+            continue;
+        }
+        auto it = pieces.find(plain + "*");
+        if (it == pieces.end()) {
+            break;
+        }
+        found = true;
+        // Only the first piece names the charset; later encoded pieces are plain %XX text.
+        std::optional<std::string> decoded =
+            n == 0 ? decode_extended(it->second) : percent_decode(it->second);
+        if (decoded) {
+            out += *decoded;
+        }
+    }
+    if (!found) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string_view media_type::param(std::string_view name) const
+{
+    auto it = params.find(name);
+    return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+media_type parse_media_type(std::string_view value)
+{
+    media_type out;
+    std::string_view base = value.substr(0, value.find(';'));
+    std::string type = chars::to_lower(chars::trim(base));
+    if (!valid_type(type)) {
+        out.params_valid = false;
+        return out;
+    }
+    out.type = std::move(type);
+
+    // Extended and continued parameters, by base name, stitched once the list is read.
+    std::map<std::string, media_params, std::less<>> extended;
+    std::string_view rest = value.substr(base.size());
+    while (true) {
+        rest = trim_left(rest);
+        if (rest.empty()) {
+            break;
+        }
+        std::optional<raw_param> p = consume_param(rest);
+        if (!p) {
+            if (chars::trim(rest) == ";") {
+                break; // a trailing ";" is tolerated
+            }
+            out.params.clear();
+            out.params_valid = false;
+            return out;
+        }
+        media_params* target = &out.params;
+        if (std::size_t star = p->name.find('*'); star != std::string::npos) {
+            target = &extended[p->name.substr(0, star)];
+        }
+        if (!target->emplace(p->name, std::move(p->value)).second) {
+            return media_type{{}, {}, false}; // a parameter named twice
+        }
+    }
+    for (const auto& [name, pieces] : extended) {
+        if (std::optional<std::string> v = stitch(name, pieces)) {
+            out.params[name] = std::move(*v);
+        }
+    }
+    return out;
+}
+
+} // namespace web::form

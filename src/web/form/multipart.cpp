@@ -1,0 +1,820 @@
+#include "web/form/multipart.hpp"
+
+#include "web/form/file_name.hpp"
+#include "web/form/form_chars.hpp"
+#include "web/form/media_type.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace web::form {
+
+namespace {
+
+// The input window: large enough that reads are large, and always larger than the longest
+// stretch the parser must hold back to decide whether a delimiter stands there.
+constexpr std::size_t window_size = 256 * 1024;
+
+// Longest transport padding after a boundary; a longer run of blanks is not padding.
+constexpr std::size_t max_padding = 4096;
+
+// Memory content is kept in pieces of this size, so it never moves as it grows.
+constexpr std::size_t piece_size = 1024 * 1024;
+
+// Per-entry costs of the form budget.
+constexpr std::int64_t header_overhead = 400;
+constexpr std::int64_t entry_overhead = 200;
+constexpr std::int64_t file_overhead = 100;
+
+// Field names are tokens (RFC 9110 section 5.6.2).
+bool is_token_char(char c) noexcept
+{
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) {
+        return false;
+    }
+    return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+// Field value bytes: HTAB, SP, VCHAR, obs-text.
+bool is_value_byte(char c) noexcept
+{
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+std::string_view trim_line(std::string_view s) noexcept
+{
+    while (!s.empty() && (chars::is_blank(s.front()) || s.front() == '\r' || s.front() == '\n')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (chars::is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// 400 bytes, plus per distinct name its length and 200, plus every value's length.
+std::int64_t header_size(const http::header_map& header)
+{
+    std::int64_t size = header_overhead;
+    std::unordered_set<std::string> names;
+    for (const http::header_field& f : header.fields()) {
+        if (names.insert(chars::to_lower(f.name)).second) {
+            size += static_cast<std::int64_t>(f.name.size()) + entry_overhead;
+        }
+        size += static_cast<std::int64_t>(f.value.size());
+    }
+    return size;
+}
+
+std::error_code write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::generic_category()};
+        }
+        if (n == 0) {
+            return std::make_error_code(std::errc::no_space_on_device);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Copies `length` bytes of `in` from `offset` to `out`: in the kernel when it can, else through a
+// buffer.
+std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, int out)
+{
+    auto off = static_cast<off_t>(offset);
+    bool kernel_copy = true;
+    bool use_sendfile = true;
+    while (length > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1U << 30));
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, &off, out, nullptr, chunk, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else if (use_sendfile) {
+            n = ::sendfile(out, in, &off, chunk);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                use_sendfile = false;
+                continue;
+            }
+        } else {
+            static thread_local std::unique_ptr<char[]> buffer(new char[piece_size]);
+            n = ::pread(in, buffer.get(), std::min(chunk, piece_size), off);
+            if (n > 0) {
+                if (std::error_code ec =
+                        write_all(out, {buffer.get(), static_cast<std::size_t>(n)})) {
+                    return ec;
+                }
+                off += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::generic_category()};
+        }
+        if (n == 0) {
+            // The spill file is shorter than recorded, or the target cannot take more.
+            return std::make_error_code(std::errc::io_error);
+        }
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+std::error_code file_part::copy_to(int out_fd) const
+{
+    if (in_memory()) {
+        for (const std::string& piece : memory) {
+            if (std::error_code ec = write_all(out_fd, piece)) {
+                return ec;
+            }
+        }
+        return {};
+    }
+    if (spill->fd() < 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    return copy_range(spill->fd(), offset, size, out_fd);
+}
+
+std::string file_part::read_all() const
+{
+    std::string out;
+    if (in_memory()) {
+        for (const std::string& piece : memory) {
+            out += piece;
+        }
+        return out;
+    }
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(spill->fd(), out.data() + done, out.size() - done,
+                            static_cast<off_t>(offset + done));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            out.resize(done);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+const file_part* multipart_form::first_file(std::string_view name) const
+{
+    auto it = files.find(name);
+    if (it == files.end() || it->second.empty()) {
+        return nullptr;
+    }
+    return &it->second.front();
+}
+
+multipart_parser::multipart_parser(std::string_view boundary, multipart_limits limits)
+    : dash_boundary_("--" + std::string(boundary)), limits_(std::move(limits)),
+      parts_left_(limits_.max_parts), header_lines_left_(limits_.max_header_lines),
+      form_budget_(limits_.file_memory + limits_.extra_memory),
+      file_memory_left_(limits_.file_memory)
+{
+    // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
+    // to spare, so that the window never fills with held-back bytes.
+    capacity_ = window_size + 2 * (dash_boundary_.size() + max_padding + 8);
+    buffer_.reset(new char[capacity_]); // not zeroed: only written bytes are read
+}
+
+multipart_parser::~multipart_parser() = default;
+
+std::span<char> multipart_parser::prepare()
+{
+    if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return {buffer_.get() + end_, capacity_ - end_};
+}
+
+form_error multipart_parser::commit(std::size_t n)
+{
+    end_ = std::min(end_ + n, capacity_);
+    while (begin_ < end_ && state_ != state::failed) {
+        if (state_ == state::done) {
+            begin_ = end_ = 0;
+            break;
+        }
+        if (!step()) {
+            break;
+        }
+    }
+    return error_;
+}
+
+form_error multipart_parser::feed(std::string_view bytes)
+{
+    while (!bytes.empty() && state_ != state::failed) {
+        std::span<char> room = prepare();
+        std::size_t n = std::min(room.size(), bytes.size());
+        std::memcpy(room.data(), bytes.data(), n);
+        bytes.remove_prefix(n);
+        commit(n);
+    }
+    return error_;
+}
+
+form_error multipart_parser::finish()
+{
+    switch (state_) {
+    case state::done:
+    case state::failed:
+        break;
+    case state::close_padding:
+        state_ = state::done; // the closing line may end with the body
+        break;
+    default:
+        fail(form_error::truncated);
+        break;
+    }
+    return error_;
+}
+
+void multipart_parser::abort(form_error reason)
+{
+    if (state_ != state::failed) {
+        fail(reason);
+    }
+}
+
+multipart_form multipart_parser::take_form()
+{
+    multipart_form out = std::move(form_);
+    out.spill = std::move(spill_);
+    form_ = {};
+    return out;
+}
+
+void multipart_parser::fail(form_error e)
+{
+    error_ = e;
+    state_ = state::failed;
+    // Nothing of a failed body is kept: the spill file goes at once.
+    if (spill_) {
+        spill_->remove();
+        spill_.reset();
+    }
+    form_ = {};
+    file_ = {};
+    text_.clear();
+    begin_ = end_ = 0;
+}
+
+bool multipart_parser::step()
+{
+    switch (state_) {
+    case state::preamble_line:
+        return step_preamble_line();
+    case state::preamble_skip:
+        return step_preamble_skip();
+    case state::header_line_start:
+        return step_header_line_start();
+    case state::header_line:
+        return step_header_line();
+    case state::content:
+        return step_content();
+    case state::close_padding:
+    case state::close_cr: {
+        char c = buffer_[begin_];
+        return step_close(c);
+    }
+    case state::done:
+    case state::failed:
+        return false;
+    }
+    return false;
+}
+
+// What follows "--" boundary at `p`: "--" (close), padding and a line end (another part), or
+// anything else (not a delimiter). `length` is set to the bytes of the tail for the first two.
+multipart_parser::tail multipart_parser::classify_tail(const char* p, std::size_t& length)
+{
+    const char* end = buffer_.get() + end_;
+    if (p == end) {
+        return tail::need_more;
+    }
+    if (*p == '-') {
+        if (p + 1 == end) {
+            return tail::need_more;
+        }
+        if (p[1] == '-') {
+            length = 2;
+            return tail::close;
+        }
+        return tail::content;
+    }
+    const char* q = p;
+    while (q < end && chars::is_blank(*q)) {
+        if (static_cast<std::size_t>(q - p) >= max_padding) {
+            return tail::content;
+        }
+        ++q;
+    }
+    if (q == end) {
+        return tail::need_more;
+    }
+    // The first delimiter decides the line end of the whole body.
+    bool accept_crlf = mode_ != line_mode::lf;
+    bool accept_lf = mode_ != line_mode::crlf;
+    if (*q == '\r' && accept_crlf) {
+        if (q + 1 == end) {
+            return tail::need_more;
+        }
+        if (q[1] == '\n') {
+            length = static_cast<std::size_t>(q + 2 - p);
+            if (mode_ == line_mode::unknown) {
+                mode_ = line_mode::crlf;
+                nl_dash_boundary_ = "\r\n" + dash_boundary_;
+            }
+            return tail::next_part;
+        }
+        return tail::content;
+    }
+    if (*q == '\n' && accept_lf) {
+        length = static_cast<std::size_t>(q + 1 - p);
+        if (mode_ == line_mode::unknown) {
+            mode_ = line_mode::lf;
+            nl_dash_boundary_ = "\n" + dash_boundary_;
+        }
+        return tail::next_part;
+    }
+    return tail::content;
+}
+
+bool multipart_parser::step_preamble_line()
+{
+    const char* p = buffer_.get() + begin_;
+    std::size_t avail = end_ - begin_;
+    std::size_t n = std::min(avail, dash_boundary_.size());
+    if (std::memcmp(p, dash_boundary_.data(), n) != 0) {
+        state_ = state::preamble_skip;
+        return true;
+    }
+    if (avail < dash_boundary_.size()) {
+        return false;
+    }
+    std::size_t length = 0;
+    switch (classify_tail(p + dash_boundary_.size(), length)) {
+    case tail::need_more:
+        return false;
+    case tail::content:
+        state_ = state::preamble_skip;
+        return true;
+    case tail::close:
+        consume(dash_boundary_.size() + length);
+        state_ = state::close_padding;
+        return true;
+    case tail::next_part:
+        consume(dash_boundary_.size() + length);
+        start_header_block();
+        return true;
+    }
+    return false;
+}
+
+bool multipart_parser::step_preamble_skip()
+{
+    const char* p = buffer_.get() + begin_;
+    const void* lf = std::memchr(p, '\n', end_ - begin_);
+    if (lf == nullptr) {
+        begin_ = end_;
+        return false;
+    }
+    consume(static_cast<const char*>(lf) - p + 1);
+    state_ = state::preamble_line;
+    return true;
+}
+
+bool multipart_parser::step_close(char c)
+{
+    bool in_preamble = mode_ == line_mode::unknown;
+    if (state_ == state::close_padding) {
+        if (chars::is_blank(c)) {
+            consume(1);
+            return true;
+        }
+        if (c == '\r') {
+            consume(1);
+            state_ = state::close_cr;
+            return true;
+        }
+        if (c == '\n') {
+            consume(1);
+            state_ = state::done;
+            return true;
+        }
+    } else if (c == '\n') {
+        consume(1);
+        state_ = state::done;
+        return true;
+    }
+    // Not a closing line after all: before the first delimiter that is just another line.
+    if (in_preamble) {
+        state_ = state::preamble_skip;
+        return true;
+    }
+    fail(form_error::malformed_delimiter);
+    return false;
+}
+
+void multipart_parser::start_header_block()
+{
+    header_.clear();
+    header_names_.clear();
+    block_budget_ = form_budget_ - header_overhead;
+    block_lines_left_ = header_lines_left_;
+    field_.clear();
+    has_field_ = false;
+    line_.clear();
+    state_ = state::header_line_start;
+}
+
+bool multipart_parser::step_header_line_start()
+{
+    char c = buffer_[begin_];
+    if (chars::is_blank(c)) {
+        if (!has_field_) {
+            fail(form_error::malformed_header); // a block cannot start with a folded line
+            return false;
+        }
+        line_continues_ = true;
+    } else {
+        if (has_field_ && !finish_header_field()) {
+            return false;
+        }
+        line_continues_ = false;
+    }
+    line_limit_ = block_budget_;
+    line_.clear();
+    state_ = state::header_line;
+    return true;
+}
+
+bool multipart_parser::step_header_line()
+{
+    const char* p = buffer_.get() + begin_;
+    std::size_t avail = end_ - begin_;
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
+    std::size_t take = lf == nullptr ? avail : static_cast<std::size_t>(lf - p);
+    line_.append(p, take);
+    consume(lf == nullptr ? take : take + 1);
+
+    // The form budget also bounds one line: a line as long as what remains cannot fit.
+    std::size_t length = line_.size();
+    if (length > 0 && line_.back() == '\r') {
+        --length;
+    }
+    if (length > 0 && (line_limit_ < 0 || static_cast<std::int64_t>(length) >= line_limit_)) {
+        fail(form_error::too_large);
+        return false;
+    }
+    if (lf == nullptr) {
+        return false;
+    }
+    if (!line_.empty() && line_.back() == '\r') {
+        line_.pop_back();
+    }
+    state_ = state::header_line_start;
+    if (line_continues_) {
+        // An obsolete folded line (RFC 5322 section 3.2.2) joins the field with one space.
+        field_.push_back(' ');
+        field_.append(trim_line(line_));
+        if (static_cast<std::int64_t>(field_.size() - field_first_line_) > line_limit_ + 1) {
+            fail(form_error::too_large); // its value alone exceeds what remains
+            return false;
+        }
+        return true;
+    }
+    if (line_.empty()) {
+        return begin_part();
+    }
+    field_.assign(trim_line(line_));
+    field_first_line_ = field_.size();
+    has_field_ = true;
+    return true;
+}
+
+bool multipart_parser::finish_header_field()
+{
+    has_field_ = false;
+    std::string_view kv = field_;
+    std::size_t colon = kv.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        fail(form_error::malformed_header);
+        return false;
+    }
+    std::string_view name = kv.substr(0, colon);
+    std::string_view value = kv.substr(colon + 1);
+    if (!std::all_of(name.begin(), name.end(), is_token_char) ||
+        !std::all_of(value.begin(), value.end(), is_value_byte)) {
+        fail(form_error::malformed_header);
+        return false;
+    }
+    if (--block_lines_left_ < 0) {
+        fail(form_error::too_many_header_lines);
+        return false;
+    }
+    while (!value.empty() && chars::is_blank(value.front())) {
+        value.remove_prefix(1);
+    }
+    if (header_names_.insert(chars::to_lower(name)).second) {
+        block_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
+    }
+    block_budget_ -= static_cast<std::int64_t>(value.size());
+    if (block_budget_ < 0) {
+        fail(form_error::too_large);
+        return false;
+    }
+    header_.add(name, value);
+    return true;
+}
+
+bool multipart_parser::begin_part()
+{
+    if (--parts_left_ < 0) {
+        fail(form_error::too_many_parts);
+        return false;
+    }
+    quoted_printable_ = false;
+    if (auto cte = header_.get("Content-Transfer-Encoding");
+        cte && chars::equal_fold(*cte, "quoted-printable")) {
+        header_.erase("Content-Transfer-Encoding");
+        quoted_printable_ = true;
+        qp_ = quoted_printable_decoder();
+    }
+    media_type disposition = parse_media_type(header_.value("Content-Disposition"));
+    std::string_view name = disposition.type == "form-data" ? disposition.param("name") : "";
+
+    state_ = state::content;
+    content_start_ = true;
+    sink_ = sink::discard;
+    if (name.empty()) {
+        return true; // counted, read, and dropped
+    }
+    form_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
+    if (form_budget_ < 0) {
+        fail(form_error::too_large);
+        return false;
+    }
+    name_ = name;
+    std::string_view filename = disposition.param("filename");
+    if (filename.empty()) {
+        sink_ = sink::text;
+        text_.clear();
+        return true;
+    }
+    form_budget_ -= header_size(header_) + entry_overhead + file_overhead;
+    if (form_budget_ < 0) {
+        fail(form_error::too_large);
+        return false;
+    }
+    header_lines_left_ -= static_cast<std::int64_t>(header_.fields().size());
+    sink_ = sink::file;
+    file_ = file_part{};
+    file_.file_name = base_file_name(filename);
+    file_.header = std::move(header_);
+    header_ = {};
+    file_memory_size_ = 0;
+    spilling_ = false;
+    return true;
+}
+
+bool multipart_parser::step_content()
+{
+    const char* base = buffer_.get();
+    const char* p = base + begin_;
+    const char* end = base + end_;
+    std::size_t length = 0;
+
+    if (content_start_) {
+        // Right after the header block the line end before a delimiter is already used up, so a
+        // bare "--" boundary there ends an empty content.
+        std::size_t avail = end_ - begin_;
+        std::size_t n = std::min(avail, dash_boundary_.size());
+        if (std::memcmp(p, dash_boundary_.data(), n) == 0) {
+            if (avail < dash_boundary_.size()) {
+                return false;
+            }
+            tail t = classify_tail(p + dash_boundary_.size(), length);
+            if (t == tail::need_more) {
+                return false;
+            }
+            if (t != tail::content) {
+                if (!end_part()) {
+                    return false;
+                }
+                consume(dash_boundary_.size() + length);
+                if (t == tail::close) {
+                    state_ = state::close_padding;
+                } else {
+                    start_header_block();
+                }
+                return true;
+            }
+        }
+        content_start_ = false;
+    }
+
+    const std::string& needle = nl_dash_boundary_;
+    const char* from = p;
+    while (from < end) {
+        const auto* hit =
+            static_cast<const char*>(::memmem(from, end - from, needle.data(), needle.size()));
+        if (hit == nullptr) {
+            break;
+        }
+        tail t = classify_tail(hit + needle.size(), length);
+        if (t == tail::content) {
+            from = hit + 1;
+            continue;
+        }
+        if (!content_bytes({p, static_cast<std::size_t>(hit - p)})) {
+            return false;
+        }
+        begin_ = static_cast<std::size_t>(hit - base);
+        if (t == tail::need_more) {
+            return false;
+        }
+        if (!end_part()) {
+            return false;
+        }
+        consume(needle.size() + length);
+        if (t == tail::close) {
+            state_ = state::close_padding;
+        } else {
+            start_header_block();
+        }
+        return true;
+    }
+
+    // No delimiter here. Keep back a tail that may begin one: the line end occurs only at the
+    // start of the delimiter, so only its last occurrence can start a partial match.
+    std::size_t keep = 0;
+    std::size_t window = std::min<std::size_t>(needle.size() - 1, end - p);
+    if (window > 0) {
+        const auto* last = static_cast<const char*>(::memrchr(end - window, needle[0], window));
+        if (last != nullptr &&
+            std::memcmp(last, needle.data(), static_cast<std::size_t>(end - last)) == 0) {
+            keep = static_cast<std::size_t>(end - last);
+        }
+    }
+    if (!content_bytes({p, static_cast<std::size_t>(end - p) - keep})) {
+        return false;
+    }
+    begin_ = end_ - keep;
+    return false;
+}
+
+bool multipart_parser::content_bytes(std::string_view bytes)
+{
+    if (bytes.empty() || sink_ == sink::discard) {
+        return true;
+    }
+    if (!quoted_printable_) {
+        return sink_bytes(bytes);
+    }
+    decoded_.clear();
+    if (!qp_.decode(bytes, decoded_)) {
+        fail(form_error::bad_transfer_encoding);
+        return false;
+    }
+    return sink_bytes(decoded_);
+}
+
+bool multipart_parser::sink_bytes(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return true;
+    }
+    if (sink_ == sink::text) {
+        // A value may take what remains of the budget, and not one byte more.
+        if (static_cast<std::int64_t>(text_.size() + bytes.size()) > form_budget_) {
+            fail(form_error::too_large);
+            return false;
+        }
+        text_.append(bytes);
+        return true;
+    }
+    if (sink_ != sink::file) {
+        return true;
+    }
+    if (spilling_) {
+        if (spill_->append(bytes)) {
+            fail(form_error::spill_failed);
+            return false;
+        }
+        return true;
+    }
+    file_memory_size_ += bytes.size();
+    while (!bytes.empty()) {
+        if (file_.memory.empty() || file_.memory.back().size() == piece_size) {
+            file_.memory.emplace_back();
+        }
+        std::string& piece = file_.memory.back();
+        std::size_t take = std::min(bytes.size(), piece_size - piece.size());
+        if (piece.capacity() < piece.size() + take) {
+            piece.reserve(
+                std::min(piece_size, std::max(piece.capacity() * 2, piece.size() + take)));
+        }
+        piece.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+    }
+    // One byte more than the budget has left: the whole content goes to the spill file.
+    if (static_cast<std::int64_t>(file_memory_size_) > file_memory_left_) {
+        return start_spilling();
+    }
+    return true;
+}
+
+bool multipart_parser::start_spilling()
+{
+    if (!spill_) {
+        std::error_code ec;
+        spill_ = spill_file::create(limits_.temp_dir, ec);
+        if (!spill_) {
+            fail(form_error::spill_failed);
+            return false;
+        }
+    }
+    spilling_ = true;
+    file_.offset = spill_->size();
+    for (std::string& piece : file_.memory) {
+        if (spill_->append(piece)) {
+            fail(form_error::spill_failed);
+            return false;
+        }
+        piece = std::string(); // give the memory back as it goes
+    }
+    file_.memory.clear();
+    file_.memory.shrink_to_fit();
+    return true;
+}
+
+bool multipart_parser::end_part()
+{
+    if (quoted_printable_ && sink_ != sink::discard) {
+        decoded_.clear();
+        qp_.finish(decoded_);
+        if (!sink_bytes(decoded_)) {
+            return false;
+        }
+    }
+    switch (sink_) {
+    case sink::discard:
+        break;
+    case sink::text:
+        form_budget_ -= static_cast<std::int64_t>(text_.size());
+        form_.values[name_].push_back(std::move(text_));
+        text_.clear();
+        break;
+    case sink::file:
+        if (spilling_) {
+            if (spill_->flush()) {
+                fail(form_error::spill_failed);
+                return false;
+            }
+            file_.spill = spill_;
+            file_.size = spill_->size() - file_.offset;
+        } else {
+            file_.size = file_memory_size_;
+            file_memory_left_ -= static_cast<std::int64_t>(file_memory_size_);
+            // No test here: a budget taken below zero fails at the next header line.
+            form_budget_ -= static_cast<std::int64_t>(file_memory_size_);
+        }
+        form_.files[name_].push_back(std::move(file_));
+        file_ = {};
+        break;
+    }
+    sink_ = sink::discard;
+    return true;
+}
+
+} // namespace web::form

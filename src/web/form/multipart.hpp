@@ -1,0 +1,198 @@
+#pragma once
+
+// A push parser for multipart/form-data bodies (RFC 2046 section 5.1, RFC 7578):
+//
+//   body      = preamble-lines delimiter-line part *( CRLF delimiter-line part ) CRLF close-line
+//   delimiter = "--" boundary *( SP / HTAB ) CRLF      (a bare LF on the first one: LF mode)
+//   close     = "--" boundary "--" *( SP / HTAB ) [ CRLF / LF ]
+//   part      = *( header-line ) CRLF content
+//
+// Content ends at CRLF "--" boundary followed by "--" or by padding and CRLF; anything else after
+// such a match is content. The body is fed as it arrives, so memory stays within the form's
+// budgets whatever its size: file content beyond the file-memory budget streams to a spill file.
+//
+// Budgets, per part in this order: the header block (lines from the header-line allowance; 400
+// bytes plus, per distinct name, its length plus 200, plus each value's length from the form
+// budget); the part count; the name (length plus 200); a text value's length; a file part's
+// header size counted as above plus 300, its header lines off the allowance, and its content
+// length off both budgets when it stays in memory.
+
+#include "web/form/form_error.hpp"
+#include "web/form/query.hpp"
+#include "web/form/quoted_printable.hpp"
+#include "web/form/spill_file.hpp"
+#include "web/http/header_map.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+namespace web::form {
+
+/// The limits of one multipart form. The defaults are the platform's; `file_memory` is the
+/// caller's memory limit.
+struct multipart_limits {
+    std::int64_t max_parts = 1000;
+    std::int64_t max_header_lines = 10000;
+    std::int64_t file_memory = 32 * 1024 * 1024;  ///< file content kept in memory, in total
+    std::int64_t extra_memory = 10 * 1024 * 1024; ///< form budget = file_memory + extra_memory
+    std::string temp_dir{};                       ///< spill file directory; "" for the default
+};
+
+/// One file part: its base file name, header and content (in memory, or in the spill file).
+struct file_part {
+    std::string file_name;   ///< base file name of the "filename" parameter
+    http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
+    std::uint64_t size = 0;  ///< content length in bytes
+
+    std::vector<std::string> memory;   ///< content pieces, when in memory
+    std::shared_ptr<spill_file> spill; ///< the spill file, when the content lies there
+    std::uint64_t offset = 0;          ///< offset of the content in the spill file
+
+    [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
+
+    /// Writes the whole content to `out_fd` at its current position: large writes from memory,
+    /// a kernel-side copy from the spill file.
+    [[nodiscard]] std::error_code copy_to(int out_fd) const;
+
+    /// The whole content as one string (tests and small contents).
+    [[nodiscard]] std::string read_all() const;
+};
+
+/// A parsed multipart form.
+struct multipart_form {
+    form_values values;                                               ///< text parts
+    std::map<std::string, std::vector<file_part>, std::less<>> files; ///< file parts
+    std::shared_ptr<spill_file> spill; ///< the request's spill file, if one was made
+
+    /// The first file part named `name`, or nothing.
+    [[nodiscard]] const file_part* first_file(std::string_view name) const;
+};
+
+class multipart_parser {
+public:
+    /// `boundary` must not be empty.
+    explicit multipart_parser(std::string_view boundary, multipart_limits limits = {});
+    ~multipart_parser();
+    multipart_parser(const multipart_parser&) = delete;
+    multipart_parser& operator=(const multipart_parser&) = delete;
+
+    /// Room for the next body bytes: read into it, then commit() how many were read.
+    [[nodiscard]] std::span<char> prepare();
+
+    /// Parses `n` bytes written at the start of prepare()'s span.
+    form_error commit(std::size_t n);
+
+    /// Copies `bytes` in and parses them.
+    form_error feed(std::string_view bytes);
+
+    /// The body ended: an error unless the closing delimiter was seen.
+    form_error finish();
+
+    /// The body could not be read: fails with `reason`.
+    void abort(form_error reason);
+
+    /// True once the closing delimiter was seen; later bytes (the epilogue) are ignored.
+    [[nodiscard]] bool done() const noexcept { return state_ == state::done; }
+
+    [[nodiscard]] form_error error() const noexcept { return error_; }
+
+    /// The form, after finish() succeeded.
+    [[nodiscard]] multipart_form take_form();
+
+private:
+    enum class state {
+        preamble_line,     // at the start of a line before the first delimiter
+        preamble_skip,     // in a line before the first delimiter that is not one
+        header_line_start, // at the start of a part header line
+        header_line,       // in a part header line
+        content,           // in part content
+        close_padding,     // after "--" boundary "--": transport padding
+        close_cr,          // after the padding and CR of the closing line
+        done,              // after the closing line: the epilogue is ignored
+        failed,
+    };
+
+    enum class line_mode { unknown, crlf, lf };
+
+    enum class tail { next_part, close, content, need_more };
+
+    enum class sink { discard, text, file };
+
+    bool step();
+    bool step_preamble_line();
+    bool step_preamble_skip();
+    bool step_header_line_start();
+    bool step_header_line();
+    bool step_content();
+    bool step_close(char c);
+
+    tail classify_tail(const char* p, std::size_t& length);
+    void start_header_block();
+    bool finish_header_field();
+    bool begin_part();
+    bool content_bytes(std::string_view bytes);
+    bool sink_bytes(std::string_view bytes);
+    bool end_part();
+    bool start_spilling();
+    void fail(form_error e);
+
+    void consume(std::size_t n) noexcept { begin_ += n; }
+
+    // Configuration.
+    std::string dash_boundary_;    // "--" boundary
+    std::string nl_dash_boundary_; // line end, "--", boundary; set with the line mode
+    multipart_limits limits_;
+    line_mode mode_ = line_mode::unknown;
+
+    // Input window: bytes [begin_, end_) of buffer_ are not yet parsed.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+
+    state state_ = state::preamble_line;
+    form_error error_ = form_error::none;
+
+    // Budgets left.
+    std::int64_t parts_left_;
+    std::int64_t header_lines_left_;
+    std::int64_t form_budget_;
+    std::int64_t file_memory_left_;
+
+    // The header block being read.
+    http::header_map header_;
+    std::unordered_set<std::string> header_names_; // lower-cased, to count distinct names once
+    std::int64_t block_budget_ = 0;
+    std::int64_t block_lines_left_ = 0;
+    std::string line_; // the physical line being read
+    std::int64_t line_limit_ = 0;
+    bool line_continues_ = false; // the line folds into the field before it
+    std::string field_;           // the logical field line being assembled
+    std::size_t field_first_line_ = 0;
+    bool has_field_ = false;
+
+    // The part being read.
+    sink sink_ = sink::discard;
+    bool content_start_ = false;
+    bool quoted_printable_ = false;
+    quoted_printable_decoder qp_;
+    std::string decoded_;
+    std::string name_;
+    std::string text_;
+    file_part file_;
+    std::uint64_t file_memory_size_ = 0;
+    bool spilling_ = false;
+
+    multipart_form form_;
+    std::shared_ptr<spill_file> spill_;
+};
+
+} // namespace web::form

@@ -1,0 +1,139 @@
+#include "web/form/spill_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace web::form {
+
+namespace {
+
+constexpr int max_attempts = 10000;
+
+// Pieces at least this long go straight to the file; shorter ones are gathered up to it.
+constexpr std::size_t write_size = 1024 * 1024;
+
+std::uint32_t random_u32()
+{
+    std::uint32_t v = 0;
+    while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+        if (errno != EINTR) {
+            // Without a random source, fall back to something that still varies per call.
+            static thread_local std::uint32_t state =
+                static_cast<std::uint32_t>(getpid()) * 2654435761U;
+            state = state * 1664525U + 1013904223U;
+            return state;
+        }
+    }
+    return v;
+}
+
+std::error_code write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {errno, std::generic_category()};
+        }
+        if (n == 0) {
+            return std::make_error_code(std::errc::no_space_on_device);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+} // namespace
+
+std::string temp_directory()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') {
+        return "/tmp";
+    }
+    return dir;
+}
+
+std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::error_code& ec)
+{
+    std::string dir = directory.empty() ? temp_directory() : std::string(directory);
+    if (dir.find('\0') != std::string::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return nullptr;
+    }
+    if (dir.back() != '/') {
+        dir.push_back('/');
+    }
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        std::string path = dir + "multipart-" + std::to_string(random_u32());
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ec.clear();
+            return std::unique_ptr<spill_file>(new spill_file(fd, std::move(path)));
+        }
+        if (errno != EEXIST) {
+            ec.assign(errno, std::generic_category());
+            return nullptr;
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return nullptr;
+}
+
+spill_file::spill_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+spill_file::~spill_file()
+{
+    remove();
+}
+
+std::error_code spill_file::append(std::string_view bytes)
+{
+    if (fd_ < 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    size_ += bytes.size();
+    if (buffer_.size() + bytes.size() < write_size) {
+        if (buffer_.capacity() < write_size) {
+            buffer_.reserve(write_size);
+        }
+        buffer_.append(bytes);
+        return {};
+    }
+    if (std::error_code ec = flush()) {
+        return ec;
+    }
+    if (bytes.size() >= write_size) {
+        return write_all(fd_, bytes);
+    }
+    buffer_.append(bytes);
+    return {};
+}
+
+std::error_code spill_file::flush()
+{
+    if (fd_ < 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    std::error_code ec = write_all(fd_, buffer_);
+    buffer_.clear();
+    return ec;
+}
+
+void spill_file::remove() noexcept
+{
+    if (fd_ < 0) {
+        return;
+    }
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    buffer_ = std::string();
+}
+
+} // namespace web::form

@@ -1,0 +1,55 @@
+#pragma once
+
+// The spill file of one request: file contents that do not fit the form's memory budget are
+// appended to it, each at its own offset. Named "multipart-" followed by a random 32-bit number
+// in decimal, in the temporary directory; removed when the owner lets go of it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace web::form {
+
+/// The temporary directory: $TMPDIR when set and not empty, else "/tmp".
+[[nodiscard]] std::string temp_directory();
+
+class spill_file {
+public:
+    /// Creates a new spill file in `directory` ("" for temp_directory()): exclusively, mode 0600,
+    /// drawing a new random name when one exists, up to 10000 attempts. Nothing on failure.
+    [[nodiscard]] static std::unique_ptr<spill_file> create(std::string_view directory,
+                                                            std::error_code& ec);
+
+    ~spill_file();
+    spill_file(const spill_file&) = delete;
+    spill_file& operator=(const spill_file&) = delete;
+
+    /// Appends `bytes` (buffered: small pieces are gathered into large writes).
+    [[nodiscard]] std::error_code append(std::string_view bytes);
+
+    /// Writes out what append() buffered.
+    [[nodiscard]] std::error_code flush();
+
+    /// Bytes appended so far (buffered ones included).
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+    /// The open descriptor (read-write), for reading contents back at their offsets.
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+    /// Removes the file and closes it now; later calls do nothing.
+    void remove() noexcept;
+
+private:
+    spill_file(int fd, std::string path);
+
+    int fd_;
+    std::string path_;
+    std::uint64_t size_ = 0;
+    std::string buffer_; // appended bytes not yet written
+};
+
+} // namespace web::form

@@ -1,0 +1,415 @@
+#include "web/form/multipart.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using web::form::form_error;
+using web::form::multipart_form;
+using web::form::multipart_limits;
+using web::form::multipart_parser;
+
+constexpr const char* boundary = "XyZ";
+
+// Renders a form as "[name=value]" for text parts and "{name:file(size)=content}" for files.
+std::string render(const multipart_form& form)
+{
+    std::string out;
+    for (const auto& [k, vs] : form.values) {
+        for (const auto& v : vs) {
+            out += "[" + k + "=" + v + "]";
+        }
+    }
+    for (const auto& [k, fs] : form.files) {
+        for (const auto& f : fs) {
+            out += "{" + k + ":" + f.file_name + "(" + std::to_string(f.size) +
+                   ")=" + f.read_all() + "}";
+        }
+    }
+    return out;
+}
+
+struct outcome {
+    form_error error = form_error::none;
+    std::string form;
+
+    bool operator==(const outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const outcome& o)
+{
+    return os << web::form::describe(o.error) << " / " << o.form;
+}
+
+outcome parse_in_two(std::string_view body, std::size_t split, const multipart_limits& limits)
+{
+    multipart_parser parser(boundary, limits);
+    // Exactly-sized heap copies let AddressSanitizer see reads past either piece.
+    std::vector<char> a(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(split));
+    std::vector<char> b(body.begin() + static_cast<std::ptrdiff_t>(split), body.end());
+    parser.feed({a.data(), a.size()});
+    parser.feed({b.data(), b.size()});
+    outcome o;
+    o.error = parser.finish();
+    if (o.error == form_error::none) {
+        o.form = render(parser.take_form());
+    }
+    return o;
+}
+
+// A temporary directory of the test's own, for spill files.
+class temp_dir {
+public:
+    temp_dir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "form-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+
+    ~temp_dir() { fs::remove_all(path_); }
+
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    [[nodiscard]] std::string path() const { return path_.string(); }
+
+    [[nodiscard]] std::size_t count() const
+    {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {}));
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string text_part(std::string_view name, std::string_view value)
+{
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+           std::string(value) + "\r\n";
+}
+
+std::string file_part(std::string_view name, std::string_view filename, std::string_view content)
+{
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
+           "\"; filename=\"" + std::string(filename) +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+}
+
+const std::string close_line = "--XyZ--\r\n";
+
+TEST(Multipart, Bodies)
+{
+    struct test_case {
+        const char* name;
+        std::string body;
+        outcome want;
+    };
+
+    const std::string cd = "Content-Disposition: form-data; name=";
+    const test_case cases[] = {
+        {"text and file",
+         text_part("host", "demo") + file_part("contenido", "a.txt", "hi\r\n") + close_line,
+         {form_error::none, "[host=demo]{contenido:a.txt(4)=hi\r\n}"}},
+        {"preamble and epilogue",
+         "junk\r\n--XyZx\r\n--XyZ--x\r\n" + text_part("a", "1") + close_line +
+             "epilogue\r\n--XyZ\r\n",
+         {form_error::none, "[a=1]"}},
+        {"only the closing line", close_line, {}},
+        {"closing line without line end",
+         text_part("a", "1") + "--XyZ--",
+         {form_error::none, "[a=1]"}},
+        {"closing line with padding and LF",
+         text_part("a", "1") + "--XyZ-- \t\n",
+         {form_error::none, "[a=1]"}},
+        {"LF mode",
+         "--XyZ\n" + cd + "a\n\nx\r\n--XyZ\n" + cd + "b\n\ny\n--XyZ--\n",
+         {form_error::none, "[a=x\r][b=y]"}},
+        {"padding on delimiters",
+         "--XyZ \t\r\n" + cd + "a\r\n\r\n1\r\n--XyZ  \r\n" + cd + "b\r\n\r\n2\r\n--XyZ--  \r\n",
+         {form_error::none, "[a=1][b=2]"}},
+        {"empty values",
+         text_part("a", "") + "--XyZ\r\n" + cd + "b\r\n\r\n--XyZ--",
+         {form_error::none, "[a=][b=]"}},
+        {"delimiter look-alikes are content",
+         text_part("a", "x\r\n--XyZx\r\n--XyZ y\r\n--XyZ-\r\n--Xy\n--XyZ\n") + close_line,
+         {form_error::none, "[a=x\r\n--XyZx\r\n--XyZ y\r\n--XyZ-\r\n--Xy\n--XyZ\n]"}},
+        {"an empty line before the delimiter is content",
+         text_part("a", "1\r\n") + close_line,
+         {form_error::none, "[a=1\r\n]"}},
+        {"values in order",
+         text_part("a", "1") + text_part("b", "2") + text_part("a", "3") + close_line,
+         {form_error::none, "[a=1][a=3][b=2]"}},
+        {"unnamed and other dispositions skipped",
+         "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ\r\nContent-Disposition: "
+         "attachment; name=a\r\n\r\ny\r\n--XyZ\r\nContent-Disposition: form-data; "
+         "name=\"\"\r\n\r\nz\r\n--XyZ\r\nContent-Disposition: form-data; name=a; x\r\n\r\nw\r\n" +
+             close_line,
+         {}},
+        {"empty filename is text",
+         "--XyZ\r\n" + cd + "contenido; filename=\"\"\r\n\r\nv\r\n" + close_line,
+         {form_error::none, "[contenido=v]"}},
+        {"file name reduced",
+         file_part("f", "C:\\Users\\x\\doc.txt", "d") + file_part("f", "../../etc/passwd", "e") +
+             close_line,
+         {form_error::none, "{f:doc.txt(1)=d}{f:passwd(1)=e}"}},
+        {"extended names",
+         "--XyZ\r\nContent-Disposition: form-data; name*=utf-8''h%6Fst; "
+         "filename*=UTF-8''a%C3%B1o.txt\r\n\r\nq\r\n" +
+             close_line,
+         {form_error::none, "{host:a\xC3\xB1o.txt(1)=q}"}},
+        {"header names any case, folded value",
+         "--XyZ\r\ncontent-DISPOSITION:form-data;\r\n  name=\"a\"\r\n\r\n1\r\n" + close_line,
+         {form_error::none, "[a=1]"}},
+        {"quoted-printable text and file",
+         "--XyZ\r\n" + cd + "a\r\nContent-Transfer-Encoding: Quoted-Printable\r\n\r\nx=3Dy=\r\nz " +
+             "\r\n--XyZ\r\n" + cd +
+             "f; filename=q.bin\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n=00=FF=\r\n" +
+             close_line,
+         {form_error::none, std::string("[a=x=yz]{f:q.bin(2)=\0\xFF}", 23)}},
+        {"empty body", "", {form_error::truncated, ""}},
+        {"no closing line", text_part("a", "1"), {form_error::truncated, ""}},
+        {"ends inside content", "--XyZ\r\n" + cd + "a\r\n\r\nabc", {form_error::truncated, ""}},
+        {"ends inside header", "--XyZ\r\n" + cd, {form_error::truncated, ""}},
+        {"ends after CR of closing line",
+         text_part("a", "1") + "--XyZ--\r",
+         {form_error::truncated, ""}},
+        {"junk after closing delimiter",
+         text_part("a", "1") + "--XyZ--x\r\n",
+         {form_error::malformed_delimiter, ""}},
+        {"junk after closing CR",
+         text_part("a", "1") + "--XyZ--\rx",
+         {form_error::malformed_delimiter, ""}},
+        {"CRLF delimiter in LF mode is content",
+         "--XyZ\n" + cd + "a\n\nx\n--XyZ\r\n--XyZ--\n",
+         {form_error::none, "[a=x\n--XyZ\r]"}},
+        {"header without colon",
+         "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n" + close_line,
+         {form_error::malformed_header, ""}},
+        {"header starting with blank",
+         "--XyZ\r\n " + cd + "a\r\n\r\nx\r\n" + close_line,
+         {form_error::malformed_header, ""}},
+        {"header name with space",
+         "--XyZ\r\nX Y: 1\r\n" + cd + "a\r\n\r\nx\r\n" + close_line,
+         {form_error::malformed_header, ""}},
+        {"header value with control byte",
+         "--XyZ\r\nX: a\x01\r\n" + cd + "a\r\n\r\nx\r\n" + close_line,
+         {form_error::malformed_header, ""}},
+        {"empty header name",
+         "--XyZ\r\n: a\r\n\r\nx\r\n" + close_line,
+         {form_error::malformed_header, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t split = 0; split <= c.body.size(); ++split) {
+            SCOPED_TRACE(testing::Message() << "split " << split);
+            EXPECT_EQ(parse_in_two(c.body, split, {}), c.want);
+        }
+    }
+}
+
+std::string parts(int n, std::string_view value = "v")
+{
+    std::string body;
+    for (int i = 0; i < n; ++i) {
+        body += text_part("p", value);
+    }
+    return body + close_line;
+}
+
+TEST(Multipart, SmallLimits)
+{
+    struct test_case {
+        const char* name;
+        multipart_limits limits;
+        std::string body;
+        form_error want;
+    };
+
+    // Header block of one text part: 400 + (19 + 200) + 19 = 638 bytes; name "p": 201.
+    const std::string three_headers = "--XyZ\r\nContent-Disposition: form-data; name=p\r\nA: "
+                                      "1\r\nB: 2\r\n\r\nv\r\n" +
+                                      close_line;
+    const test_case cases[] = {
+        {"parts at the limit", {.max_parts = 3}, parts(3), form_error::none},
+        {"parts over the limit", {.max_parts = 3}, parts(4), form_error::too_many_parts},
+        {"unnamed parts count",
+         {.max_parts = 1},
+         "--XyZ\r\n\r\nx\r\n" + text_part("a", "1") + close_line,
+         form_error::too_many_parts},
+        {"header lines at the limit", {.max_header_lines = 3}, three_headers, form_error::none},
+        {"header lines over the limit",
+         {.max_header_lines = 2},
+         three_headers,
+         form_error::too_many_header_lines},
+        {"file headers use up the allowance",
+         {.max_header_lines = 3},
+         file_part("f", "a", "1") + file_part("f", "b", "2") + close_line,
+         form_error::too_many_header_lines},
+        {"text headers do not",
+         {.max_header_lines = 2},
+         text_part("a", "1") + text_part("a", "1") + text_part("a", "1") + close_line,
+         form_error::none},
+        // The header block must fit (638) but is not charged for a text part; the name (201)
+        // and the value (700) are: 901 exactly.
+        {"text value fits the budget",
+         {.file_memory = 0, .extra_memory = 901},
+         text_part("p", std::string(700, 'v')) + close_line,
+         form_error::none},
+        {"text value one byte over",
+         {.file_memory = 0, .extra_memory = 900},
+         text_part("p", std::string(700, 'v')) + close_line,
+         form_error::too_large},
+        {"header over the budget",
+         {.file_memory = 0, .extra_memory = 600},
+         text_part("p", "") + close_line,
+         form_error::too_large},
+        // 36 bytes left after the block's 400: a 36-byte line cannot be read.
+        {"header line as long as the budget",
+         {.file_memory = 0, .extra_memory = 436},
+         "--XyZ\r\nX: 123456789012345678901234567890123\r\n\r\n\r\n" + close_line,
+         form_error::too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_in_two(c.body, c.body.size() / 2, c.limits).error, c.want);
+    }
+}
+
+TEST(Multipart, PartLimitAtItsRealValue)
+{
+    EXPECT_EQ(parse_in_two(parts(1000), 0, {}).error, form_error::none);
+    EXPECT_EQ(parse_in_two(parts(1001), 0, {}).error, form_error::too_many_parts);
+}
+
+TEST(Multipart, FormBudgetAtItsRealValue)
+{
+    const std::int64_t mib = 1024 * 1024;
+    for (auto [size, want] :
+         {std::pair{41 * mib, form_error::none}, std::pair{43 * mib, form_error::too_large}}) {
+        SCOPED_TRACE(size);
+        multipart_parser parser(boundary);
+        std::string body = file_part("contenido", "a.txt", "small") + "--XyZ\r\n" +
+                           "Content-Disposition: form-data; name=\"t\"\r\n\r\n";
+        parser.feed(body);
+        std::string chunk(mib, 'x');
+        for (std::int64_t i = 0; i < size / mib; ++i) {
+            parser.feed(chunk);
+        }
+        parser.feed("\r\n" + close_line);
+        EXPECT_EQ(parser.finish(), want);
+    }
+}
+
+TEST(Multipart, SpillFile)
+{
+    temp_dir dir;
+    multipart_limits limits{.file_memory = 10, .temp_dir = dir.path()};
+    std::string body = file_part("f", "mem", "0123456789") + file_part("f", "big", "ABCDEFGHIJK") +
+                       file_part("f", "small", "x") + file_part("g", "big2", "abcdefghijklmnop") +
+                       close_line;
+    for (std::size_t split : {std::size_t{0}, body.size() / 3, body.size()}) {
+        SCOPED_TRACE(split);
+        multipart_parser parser(boundary, limits);
+        parser.feed(body.substr(0, split));
+        parser.feed(body.substr(split));
+        ASSERT_EQ(parser.finish(), form_error::none);
+        multipart_form form = parser.take_form();
+        // The first fills the memory budget exactly; the second is one byte longer than what is
+        // left and spills whole; the third is over what is left (nothing) and spills too.
+        EXPECT_EQ(render(form), "{f:mem(10)=0123456789}{f:big(11)=ABCDEFGHIJK}{f:small(1)=x}"
+                                "{g:big2(16)=abcdefghijklmnop}");
+        const auto& f = form.files.at("f");
+        EXPECT_TRUE(f[0].in_memory());
+        ASSERT_FALSE(f[1].in_memory());
+        EXPECT_EQ(f[1].offset, 0U);
+        EXPECT_EQ(f[2].offset, 11U);
+        EXPECT_EQ(form.files.at("g")[0].offset, 12U);
+        EXPECT_EQ(f[1].spill, form.spill);
+
+        // One spill file per request, named as documented, private to the process's user.
+        ASSERT_EQ(dir.count(), 1U);
+        const fs::path spill = form.spill->path();
+        EXPECT_EQ(spill.parent_path(), fs::path(dir.path()));
+        const std::string name = spill.filename().string();
+        ASSERT_EQ(name.rfind("multipart-", 0), 0U);
+        EXPECT_EQ(name.find_first_not_of("0123456789", 10), std::string::npos);
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat(spill.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600U);
+        EXPECT_EQ(st.st_size, 28);
+
+        form = {};
+        EXPECT_EQ(dir.count(), 0U) << "removed with the last reference";
+    }
+}
+
+TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
+{
+    temp_dir dir;
+    multipart_limits limits{.file_memory = 4, .temp_dir = dir.path()};
+    const std::string spilled = file_part("f", "big", "0123456789");
+    // A malformed header after the spilled part, a body that ends early, and a body that cannot
+    // be read to its end (the client went away).
+    for (int how = 0; how < 3; ++how) {
+        SCOPED_TRACE(how);
+        multipart_parser parser(boundary, limits);
+        parser.feed(spilled + "--XyZ\r\n");
+        EXPECT_EQ(dir.count(), 1U);
+        if (how == 0) {
+            EXPECT_EQ(parser.feed("bad header\r\n\r\n"), form_error::malformed_header);
+        } else if (how == 1) {
+            EXPECT_EQ(parser.finish(), form_error::truncated);
+        } else {
+            parser.abort(form_error::body_read_failed);
+            EXPECT_EQ(parser.error(), form_error::body_read_failed);
+        }
+        EXPECT_EQ(dir.count(), 0U);
+    }
+}
+
+TEST(Multipart, SpillFileNotCreatable)
+{
+    multipart_limits limits{.file_memory = 1, .temp_dir = "/nonexistent-dir-for-test"};
+    EXPECT_EQ(parse_in_two(file_part("f", "a", "12") + close_line, 0, limits).error,
+              form_error::spill_failed);
+}
+
+TEST(Multipart, LargeFileStreamsThroughBoundedMemory)
+{
+    temp_dir dir;
+    multipart_limits limits{.file_memory = 1024, .temp_dir = dir.path()};
+    multipart_parser parser(boundary, limits);
+    parser.feed("--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n");
+    // 64 MiB of content with CR, LF and "--" scattered in, fed through the parser's own window.
+    std::string chunk;
+    for (int i = 0; i < 4096; ++i) {
+        chunk += "line " + std::to_string(i) + "\r\n--XyZ\n--X\r";
+    }
+    chunk.resize(64 * 1024, 'z');
+    std::uint64_t total = 0;
+    for (int i = 0; i < 1024; ++i) {
+        std::span<char> room = parser.prepare();
+        ASSERT_GE(room.size(), chunk.size());
+        std::copy(chunk.begin(), chunk.end(), room.begin());
+        ASSERT_EQ(parser.commit(chunk.size()), form_error::none);
+        total += chunk.size();
+    }
+    parser.feed("\r\n--XyZ--\r\n");
+    ASSERT_EQ(parser.finish(), form_error::none);
+    multipart_form form = parser.take_form();
+    const web::form::file_part* f = form.first_file("f");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->size, total);
+    EXPECT_FALSE(f->in_memory());
+    EXPECT_EQ(form.first_file("g"), nullptr);
+}
+
+} // namespace
