@@ -195,6 +195,7 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
         { nombre: 'comillas "dobles".txt', guardado: 'comillas %22dobles%22.txt' },
         { nombre: 'carpeta\\interior.txt', guardado: 'interior.txt' },
         { nombre: 'C:unidad.txt', guardado: 'unidad.txt' },
+        { nombre: 'ñ:no es unidad.txt', guardado: 'ñ:no es unidad.txt' },
         { nombre: 'escape\\;punto y coma.txt', guardado: 'escape;punto y coma.txt' },
         { nombre: 'dos:puntos.txt', guardado: 'dos:puntos.txt' },
         { nombre: 'emoji 😀.txt', guardado: 'emoji 😀.txt' },
