@@ -285,11 +285,37 @@ request_error check_field_name(std::string_view name) noexcept
     return space ? request_error::invalid_header_name : request_error::none;
 }
 
-// field-value: no control byte other than HTAB (RFC 9110 section 5.5).
+bool bad_value_byte(char c) noexcept
+{
+    return chars::is_ctl(c) && c != '\t';
+}
+
+// field-value: no control byte other than HTAB (RFC 9110 section 5.5). Eight bytes at a time, as
+// every byte of every field passes here.
 bool valid_field_value(std::string_view v) noexcept
 {
-    for (char c : v) {
-        if (chars::is_ctl(c) && c != '\t') {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const char* p = v.data();
+    const std::size_t n = v.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        // A high bit set for a byte below 0x20 or equal to 0x7F (none for bytes >= 0x80).
+        std::uint64_t below = (w - ones * 0x20) & ~w & highs;
+        std::uint64_t del = w ^ (ones * 0x7F);
+        std::uint64_t is_del = (del - ones) & ~del & highs;
+        if ((below | is_del) != 0) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                if (bad_value_byte(p[j])) {
+                    return false;
+                }
+            }
+        }
+    }
+    for (; i < n; ++i) {
+        if (bad_value_byte(p[i])) {
             return false;
         }
     }

@@ -374,6 +374,28 @@ TEST(RequestHead, Errors)
     run_cases(cases);
 }
 
+TEST(RequestHead, ControlBytesAnywhereInALongValue)
+{
+    // Values are checked several bytes at a time: every position of a word must be seen.
+    const std::string base = "0123456789abcdefghij";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool bad = (b < 0x20 && c != '\t') || b == 0x7f;
+        if (c == '\n') {
+            continue; // it ends the line instead
+        }
+        for (std::size_t at = 1; at + 1 < base.size(); ++at) {
+            std::string value = base;
+            value[at] = c;
+            request_head h;
+            std::string input = "GET / HTTP/1.1\r\nHost: a\r\nX: " + value + "\r\n\r\n";
+            head_result r = parse_request_head(input, 0, h);
+            ASSERT_EQ(r.status, bad ? parse_status::error : parse_status::complete)
+                << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(RequestHead, AsksForMoreUntilTheBlankLine)
 {
     for (std::string_view input : {"", "GET / HTTP/1.1", "GET / HTTP/1.1\r\nHost: a\r\n",
