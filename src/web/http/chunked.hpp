@@ -22,8 +22,10 @@ namespace web::http {
 /// Decodes a chunked body from bytes that arrive in pieces of any size.
 class chunked_decoder {
 public:
+    /// What a call to next() found.
     enum class status { data, need_more, done, error };
 
+    /// The outcome of one call to next().
     struct step {
         status what = status::need_more;
         std::size_t consumed = 0;
