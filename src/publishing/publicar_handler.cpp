@@ -1,10 +1,46 @@
 #include "publishing/publishing.hpp"
+#include "publishing/store.hpp"
+#include "web/server/form_reading.hpp"
 
 namespace publishing {
 
-task<void> publicarHandler(response& /*res*/, request& /*req*/)
+bool valid_host(std::string_view host) noexcept
 {
-    co_return;
+    if (host.empty()) {
+        return true;
+    }
+    return host.find_first_of("/\\") == std::string_view::npos && host != "." && host != ".." &&
+           !(host.size() >= 2 && host[1] == ':');
+}
+
+task<void> publicarHandler(response& res, request& req)
+{
+    web::server::form_fields form;
+    web::form::multipart_limits limits;
+    limits.file_memory = form_memory_limit;
+    if (co_await web::server::read_multipart_form(req, std::move(limits), form) !=
+        web::form::form_error::none) {
+        co_await web::server::error_reply(res, 400, "Error al parsear el formulario");
+        co_return;
+    }
+    const std::string* found = form.value("host");
+    const std::string host = found != nullptr ? *found : std::string();
+
+    const web::form::file_part* part = form.multipart.first_file("contenido");
+    if (part == nullptr) {
+        co_await web::server::error_reply(res, 400, "Archivo no recibido");
+        co_return;
+    }
+    if (!valid_host(host)) {
+        co_await web::server::error_reply(
+            res, 400, "Valor de host no válido: debe ser un solo nombre de carpeta, sin / ni \\");
+        co_return;
+    }
+    if (store_publication(uploads_root, host, part->file_name, *part) != store_result::stored) {
+        co_await web::server::error_reply(res, 500, "Error al guardar archivo");
+        co_return;
+    }
+    co_await enviarRecibo(res, host);
 }
 
 } // namespace publishing

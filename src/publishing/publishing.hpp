@@ -6,6 +6,8 @@
 #include "web/server/request.hpp"
 #include "web/server/response.hpp"
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace publishing {
@@ -16,6 +18,12 @@ using web::server::task;
 
 /// The address the receipt advertises (a private-network IPv4 address).
 inline constexpr std::string_view ipServidor = "192.168.1.100";
+
+/// Memory for file contents of one form; beyond it they spill into a temporary file.
+inline constexpr std::int64_t form_memory_limit = 32 * 1024 * 1024;
+
+/// Where publications are stored, relative to the working directory.
+inline constexpr std::string_view uploads_root = "uploads";
 
 /// "/publicar": stores the file of the form field "contenido" under the host value.
 task<void> publicarHandler(response& res, request& req);
@@ -28,5 +36,12 @@ task<void> eliminarHandler(response& res, request& req);
 
 /// Writes the publication receipt for `host` as the whole reply body.
 task<void> enviarRecibo(response& res, std::string_view host);
+
+/// The receipt document for `host` at the local time `fecha`, final line feed included.
+[[nodiscard]] std::string receipt_document(std::string_view host, const std::tm& fecha);
+
+/// True when `host` may name a host directory: empty, or one path element that is not "." or
+/// "..", holds no "/" or "\", and has no drive prefix (a second byte ":").
+[[nodiscard]] bool valid_host(std::string_view host) noexcept;
 
 } // namespace publishing

@@ -1,10 +1,42 @@
 #include "publishing/publishing.hpp"
+#include "web/http/json.hpp"
+
+#include <cstdio>
+#include <ctime>
 
 namespace publishing {
 
-task<void> enviarRecibo(response& /*res*/, std::string_view /*host*/)
+// {"exito":true,"fecha":"2025-03-07 09:05:03","host":"...","ip":"...","url":"http://.../"}
+// Members in ascending order of their names, no white space, one line feed at the end.
+std::string receipt_document(std::string_view host, const std::tm& fecha)
 {
-    co_return;
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", fecha.tm_year + 1900,
+                  fecha.tm_mon + 1, fecha.tm_mday, fecha.tm_hour, fecha.tm_min, fecha.tm_sec);
+    std::string doc;
+    doc.reserve(96 + host.size() * 6 + 2 * ipServidor.size());
+    doc.append("{\"exito\":true,\"fecha\":");
+    web::http::append_json_string(doc, when);
+    doc.append(",\"host\":");
+    web::http::append_json_string(doc, host);
+    doc.append(",\"ip\":");
+    web::http::append_json_string(doc, ipServidor);
+    doc.append(",\"url\":");
+    web::http::append_json_string(doc, "http://" + std::string(ipServidor) + "/");
+    doc.append("}\n");
+    return doc;
+}
+
+task<void> enviarRecibo(response& res, std::string_view host)
+{
+    res.header().set("Content-Type", "application/json");
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::tzset(); // the zone the process's environment names now
+    ::localtime_r(&now, &local);
+    // One write, so that the framing can give a short receipt its Content-Length. A failure to
+    // send is the client's loss; there is nobody left to tell.
+    co_await res.write(receipt_document(host, local));
 }
 
 } // namespace publishing

@@ -1,0 +1,28 @@
+#pragma once
+
+// Storing a publication in the uploads tree, atomically: the content goes to a new unnamed file
+// in the host directory and takes the target's name only once every byte is written, so a reader
+// sees the old content or the new, never a mixture, and a failure leaves nothing behind.
+
+#include "web/form/multipart.hpp"
+
+#include <string_view>
+
+namespace publishing {
+
+/// What became of a publication.
+enum class store_result {
+    stored,       // the target holds the new content
+    bad_name,     // the target cannot be a file: ".", "..", "\", NUL, too long, a directory
+    no_directory, // the host directory cannot be opened (a file of that name, access denied)
+    write_failed, // creating, copying or naming the new file failed (disk full, I/O error)
+};
+
+/// Creates `root`/`host` (with `root`; mode 0777 before the umask; failures show later) and
+/// stores `content` there as `file_name`, replacing a file of that name. `host` is empty or one
+/// path element; `file_name` one path element. Blocking.
+[[nodiscard]] store_result store_publication(std::string_view root, std::string_view host,
+                                             std::string_view file_name,
+                                             const web::form::file_part& content);
+
+} // namespace publishing
