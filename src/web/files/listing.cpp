@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +15,8 @@ namespace web::files {
 
 namespace {
 
-// Large enough that a directory of ten thousand entries takes a handful of calls.
+// Large enough that a directory of ten thousand entries takes two or three calls. One buffer
+// per thread, kept: a fresh one per listing would cost page faults on every request.
 constexpr std::size_t dirent_buffer_size = 256 * 1024;
 
 // The record getdents64(2) fills; the kernel's struct linux_dirent64.
@@ -43,25 +43,53 @@ bool names_directory(int dir_fd, const char* name, unsigned char type)
     return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-constexpr std::array<bool, 256> make_link_safe()
+std::uint64_t big_endian_key(std::string_view s) noexcept
 {
-    std::array<bool, 256> t{};
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0U);
+    }
+    return k;
+}
+
+enum char_class : unsigned char {
+    plain = 0,      // stays as it is in both the link and the shown text
+    link_only = 1,  // stays in the link, escaped in the shown text ("&")
+    shown_only = 2, // escaped in the link, stays in the shown text
+    both = 3,       // escaped in both
+};
+
+constexpr std::array<unsigned char, 256> make_classes()
+{
+    std::array<unsigned char, 256> t{};
+    for (auto& c : t) {
+        c = shown_only;
+    }
     for (int c = 'A'; c <= 'Z'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
+        t[static_cast<std::size_t>(c)] = plain;
     }
     for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
+        t[static_cast<std::size_t>(c)] = plain;
     }
     for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
+        t[static_cast<std::size_t>(c)] = plain;
     }
-    for (const char c : std::string_view("-._~$&+,/:;=@")) {
-        t[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("-._~$+,/:;=@")) {
+        t[static_cast<unsigned char>(c)] = plain;
+    }
+    t['&'] = link_only;
+    for (const char c : std::string_view("<>\"'")) {
+        t[static_cast<unsigned char>(c)] = both;
     }
     return t;
 }
 
-constexpr auto link_safe = make_link_safe();
+constexpr auto classes = make_classes();
+
+bool link_escaped(unsigned char c) noexcept
+{
+    return (classes[c] & shown_only) != 0;
+}
 
 void append_html_escaped(std::string& out, std::string_view s)
 {
@@ -88,15 +116,45 @@ void append_html_escaped(std::string& out, std::string_view s)
     }
 }
 
+bool all_plain(std::string_view s) noexcept
+{
+    for (const char c : s) {
+        if (classes[static_cast<unsigned char>(c)] != plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-std::error_code read_directory(int fd, std::vector<directory_entry>& out)
+void directory_entries::add(std::string_view name, bool is_directory)
 {
+    entry e{};
+    e.key0 = big_endian_key(name);
+    e.key1 = big_endian_key(name.size() > 8 ? name.substr(8) : std::string_view());
+    e.offset = static_cast<std::uint32_t>(names_.size());
+    e.length = static_cast<std::uint32_t>(name.size());
+    e.is_directory = is_directory;
+    names_.append(name);
+    entries_.push_back(e);
+}
+
+std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
+{
+    // A directory's size is roughly the sum of its records, some 24 bytes for a short name: a
+    // fair guess that spares the step-by-step growth of both buffers.
+    constexpr std::uint64_t reserve_cap = std::uint64_t{64} << 20;
+    if (size_hint > 0 && size_hint < reserve_cap) {
+        entries_.reserve(entries_.size() + static_cast<std::size_t>(size_hint / 24));
+        names_.reserve(names_.size() + static_cast<std::size_t>(size_hint / 2));
+    }
     // Start from the beginning even if the descriptor was read before.
     if (::lseek(fd, 0, SEEK_SET) < 0) {
         return {errno, std::generic_category()};
     }
-    const auto buffer = std::make_unique<char[]>(dirent_buffer_size);
+    thread_local const std::unique_ptr<char[]> buffer =
+        std::make_unique_for_overwrite<char[]>(dirent_buffer_size);
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd, buffer.get(), dirent_buffer_size);
         if (n < 0) {
@@ -115,15 +173,26 @@ std::error_code read_directory(int fd, std::vector<directory_entry>& out)
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
-            out.push_back({std::string(name), names_directory(fd, name, d->d_type)});
+            add(name, names_directory(fd, name, d->d_type));
         }
     }
 }
 
-void sort_entries(std::vector<directory_entry>& entries)
+void directory_entries::sort()
 {
-    std::sort(entries.begin(), entries.end(),
-              [](const directory_entry& a, const directory_entry& b) { return a.name < b.name; });
+    const char* names = names_.data();
+    std::sort(entries_.begin(), entries_.end(), [names](const entry& a, const entry& b) {
+        if (a.key0 != b.key0) {
+            return a.key0 < b.key0;
+        }
+        if (a.key1 != b.key1) {
+            return a.key1 < b.key1;
+        }
+        // Equal first 16 bytes (zero padding included): the rest decides, then the length.
+        const std::string_view ra(names + a.offset, a.length);
+        const std::string_view rb(names + b.offset, b.length);
+        return ra < rb;
+    });
 }
 
 void append_link_target(std::string& out, std::string_view name)
@@ -135,7 +204,7 @@ void append_link_target(std::string& out, std::string_view name)
     constexpr std::string_view hex = "0123456789ABCDEF";
     for (const char c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (link_safe[u]) {
+        if (!link_escaped(u)) {
             out += c;
         } else {
             out += '%';
@@ -145,31 +214,45 @@ void append_link_target(std::string& out, std::string_view name)
     }
 }
 
-std::string listing_body(std::span<const directory_entry> entries)
+std::string listing_body(const directory_entries& entries)
 {
     constexpr std::string_view head = "<!doctype html>\n"
                                       "<meta name=\"viewport\" content=\"width=device-width\">\n"
                                       "<pre>\n";
     constexpr std::string_view tail = "</pre>\n";
-    std::size_t reserve = head.size() + tail.size();
-    for (const auto& e : entries) {
-        // Room for the line with light escaping; the string grows if a name needs more.
-        reserve += 2 * e.name.size() + 24;
-    }
+    constexpr std::string_view open = "<a href=\"";
+    constexpr std::string_view middle = "\">";
+    constexpr std::string_view close = "</a>\n";
+    // Exact for names that need no escaping, which is the common case.
+    const std::size_t reserve = head.size() + tail.size() + 2 * entries.name_bytes() +
+                                entries.size() * (open.size() + middle.size() + close.size() + 2);
     std::string body;
     body.reserve(reserve);
     body += head;
-    std::string name;
-    for (const auto& e : entries) {
-        name.assign(e.name);
-        if (e.is_directory) {
-            name += '/';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto name = entries.name(i);
+        const bool dir = entries.is_directory(i);
+        body += open;
+        if (all_plain(name) && name.find(':') == std::string_view::npos) {
+            body += name;
+            if (dir) {
+                body += '/';
+            }
+            body += middle;
+            body += name;
+            if (dir) {
+                body += '/';
+            }
+        } else {
+            std::string full(name);
+            if (dir) {
+                full += '/';
+            }
+            append_link_target(body, full);
+            body += middle;
+            append_html_escaped(body, full);
         }
-        body += "<a href=\"";
-        append_link_target(body, name);
-        body += "\">";
-        append_html_escaped(body, name);
-        body += "</a>\n";
+        body += close;
     }
     body += tail;
     return body;

@@ -8,7 +8,8 @@
 //   <a href="LINK">SHOWN</a>          one line per entry, sorted by name in byte order
 //   </pre>
 
-#include <span>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,21 +17,53 @@
 
 namespace web::files {
 
-struct directory_entry {
-    std::string name;
-    bool is_directory = false;
+/// The entries of one directory: names packed in one buffer, so that reading ten thousand of
+/// them costs a handful of allocations and sorting moves small fixed-size records.
+class directory_entries {
+public:
+    /// Reads every entry of the open directory `fd` except "." and "..", in one pass over the
+    /// directory; the kind comes from the directory read itself, with a stat only where the file
+    /// system does not say or the entry is a symbolic link. Appends to what is held.
+    /// `size_hint` (the directory's own size, when known) sizes the buffers up front.
+    [[nodiscard]] std::error_code read(int fd, std::uint64_t size_hint = 0);
+
+    /// Adds one entry (tests, and names that come from elsewhere).
+    void add(std::string_view name, bool is_directory);
+
+    /// Sorts by name in ascending byte order.
+    void sort();
+
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+    [[nodiscard]] std::string_view name(std::size_t i) const noexcept
+    {
+        return {names_.data() + entries_[i].offset, entries_[i].length};
+    }
+
+    [[nodiscard]] bool is_directory(std::size_t i) const noexcept
+    {
+        return entries_[i].is_directory;
+    }
+
+    /// The total length of all names.
+    [[nodiscard]] std::size_t name_bytes() const noexcept { return names_.size(); }
+
+private:
+    struct entry {
+        // The first 16 bytes of the name, big-endian, zero-padded: most comparisons end here.
+        std::uint64_t key0;
+        std::uint64_t key1;
+        std::uint32_t offset;
+        std::uint32_t length;
+        bool is_directory;
+    };
+
+    std::string names_;
+    std::vector<entry> entries_;
 };
 
-/// Reads every entry of the open directory `fd` except "." and "..", in one pass over the
-/// directory; the kind comes from the directory read itself, with a stat only where the file
-/// system does not say or the entry is a symbolic link. Appends to `out`.
-[[nodiscard]] std::error_code read_directory(int fd, std::vector<directory_entry>& out);
-
-/// Sorts entries by name in ascending byte order.
-void sort_entries(std::vector<directory_entry>& entries);
-
 /// The whole listing page for `entries`, in their order.
-[[nodiscard]] std::string listing_body(std::span<const directory_entry> entries);
+[[nodiscard]] std::string listing_body(const directory_entries& entries);
 
 /// Appends `name` as a relative URL path: unreserved bytes and "$&+,/:;=@" stay, every other
 /// byte becomes %XX; "./" goes in front when the first segment holds ":" (not a scheme).

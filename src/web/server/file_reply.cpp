@@ -65,13 +65,13 @@ task<void> send_listing(response& res, const request& req, int fd, const struct 
         not_modified(res);
         co_return;
     }
-    std::vector<files::directory_entry> entries;
-    if (const auto ec = files::read_directory(fd, entries)) {
+    files::directory_entries entries;
+    if (const auto ec = entries.read(fd, static_cast<std::uint64_t>(st.st_size))) {
         log_error("http: error reading directory: " + ec.message());
         co_await error_reply(res, 500, "Error reading directory");
         co_return;
     }
-    files::sort_entries(entries);
+    entries.sort();
     const std::string body = files::listing_body(entries);
     res.header().set("Content-Type", "text/html; charset=utf-8");
     co_await res.write(body);

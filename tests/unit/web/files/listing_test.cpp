@@ -1,5 +1,6 @@
 #include "web/files/listing.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,7 +12,12 @@
 
 namespace {
 
-using web::files::directory_entry;
+using web::files::directory_entries;
+
+struct directory_entry {
+    std::string name;
+    bool is_directory = false;
+};
 
 constexpr std::string_view head = "<!doctype html>\n"
                                   "<meta name=\"viewport\" content=\"width=device-width\">\n"
@@ -39,14 +45,54 @@ TEST(Listing, LinkTargetsAndShownText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.name);
-        const std::vector<directory_entry> one = {c.entry};
+        directory_entries one;
+        one.add(c.entry.name, c.entry.is_directory);
         EXPECT_EQ(web::files::listing_body(one), std::string(head) + c.want_line + "\n</pre>\n");
     }
 }
 
 TEST(Listing, EmptyDirectory)
 {
-    EXPECT_EQ(web::files::listing_body({}), std::string(head) + "</pre>\n");
+    EXPECT_EQ(web::files::listing_body(directory_entries()), std::string(head) + "</pre>\n");
+}
+
+TEST(Listing, SortIsByteOrder)
+{
+    // Names around the 8- and 16-byte marks, prefixes of each other, and bytes above 0x7F.
+    std::vector<std::string> names = {
+        "b",
+        "B",
+        "a",
+        "ab",
+        "abcdefgh",
+        "abcdefg",
+        "abcdefghi",
+        "abcdefghijklmnop",
+        "abcdefghijklmnopq",
+        "abcdefghijklmnoq",
+        "abcdefghijklmnopp",
+        "abcdefghijklmnopqrstu",
+        "abcdefghijklmnopqrsta",
+        "\xC3\xA9",
+        "z",
+        "\x7F",
+        "~",
+        ".oculto",
+        "sub",
+        "entry-00010.txt",
+        "entry-00002.txt",
+        "entry-00001.txt",
+    };
+    directory_entries entries;
+    for (const auto& n : names) {
+        entries.add(n, false);
+    }
+    entries.sort();
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(entries.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(entries.name(i), names[i]) << i;
+    }
 }
 
 class temp_dir {
@@ -78,10 +124,10 @@ TEST(Listing, ReadsSortsAndMarksDirectories)
 
     const int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::vector<directory_entry> entries;
-    EXPECT_FALSE(web::files::read_directory(fd, entries));
+    directory_entries entries;
+    EXPECT_FALSE(entries.read(fd));
     ::close(fd);
-    web::files::sort_entries(entries);
+    entries.sort();
 
     EXPECT_EQ(web::files::listing_body(entries), std::string(head) +
                                                      "<a href=\".oculto\">.oculto</a>\n"
@@ -105,17 +151,18 @@ TEST(Listing, ManyEntriesInOnePass)
     }
     const int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    std::vector<directory_entry> entries;
-    EXPECT_FALSE(web::files::read_directory(fd, entries));
+    directory_entries entries;
+    EXPECT_FALSE(entries.read(fd));
     // A second read of the same descriptor starts over.
-    std::vector<directory_entry> again;
-    EXPECT_FALSE(web::files::read_directory(fd, again));
+    directory_entries again;
+    EXPECT_FALSE(again.read(fd));
     ::close(fd);
     EXPECT_EQ(entries.size(), static_cast<std::size_t>(count));
     EXPECT_EQ(again.size(), static_cast<std::size_t>(count));
-    web::files::sort_entries(entries);
-    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
-                               [](const auto& a, const auto& b) { return a.name < b.name; }));
+    entries.sort();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        ASSERT_LT(entries.name(i - 1), entries.name(i));
+    }
 }
 
 TEST(Listing, ReadFailureIsReported)
@@ -124,8 +171,8 @@ TEST(Listing, ReadFailureIsReported)
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
     ::unlink(path);
-    std::vector<directory_entry> entries;
-    EXPECT_EQ(web::files::read_directory(fd, entries), std::errc::not_a_directory);
+    directory_entries entries;
+    EXPECT_EQ(entries.read(fd), std::errc::not_a_directory);
     ::close(fd);
 }
 

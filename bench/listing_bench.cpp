@@ -1,0 +1,89 @@
+// The pieces of a directory listing on a directory of 10,000 entries: reading it, sorting the
+// entries, and forming the page.
+
+#include "web/files/listing.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int entry_count = 10000;
+
+class directory_fixture {
+public:
+    directory_fixture()
+    {
+        char tmpl[] = "/tmp/listing_bench_XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+        for (int i = 0; i < entry_count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/entry-%05d.txt", i);
+            ::close(::open((path_ + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        }
+    }
+
+    ~directory_fixture() { std::filesystem::remove_all(path_); }
+
+    directory_fixture(const directory_fixture&) = delete;
+    directory_fixture& operator=(const directory_fixture&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const directory_fixture& fixture()
+{
+    static const directory_fixture f;
+    return f;
+}
+
+web::files::directory_entries read_all()
+{
+    const int fd = ::open(fixture().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    web::files::directory_entries entries;
+    (void)entries.read(fd);
+    ::close(fd);
+    return entries;
+}
+
+void read_directory(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(read_all());
+    }
+}
+
+BENCHMARK(read_directory)->Unit(benchmark::kMicrosecond);
+
+void sort_entries(benchmark::State& state)
+{
+    const auto entries = read_all();
+    for (auto _ : state) {
+        auto copy = entries;
+        copy.sort();
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+BENCHMARK(sort_entries)->Unit(benchmark::kMicrosecond);
+
+void listing_body(benchmark::State& state)
+{
+    auto entries = read_all();
+    entries.sort();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(web::files::listing_body(entries));
+    }
+}
+
+BENCHMARK(listing_body)->Unit(benchmark::kMicrosecond);
+
+} // namespace
