@@ -187,6 +187,8 @@ test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', as
                 await pagina.setViewportSize({ width: ancho, height: 900 });
                 const desborde = await pagina.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
                 assert.ok(desborde <= 0, `${colorScheme} ${ancho} px: ${desborde} px too wide`);
+                const recorte = await pagina.$eval('#curl', (t) => t.scrollHeight - t.clientHeight);
+                assert.ok(recorte <= 0, `${colorScheme} ${ancho} px: the curl line is cut by ${recorte} px`);
                 if (ancho !== 320) {
                     await pagina.screenshot({ path: path.join(ARTEFACTOS, `pagina-${ancho}-${colorScheme}.png`), fullPage: true });
                 }
