@@ -2,6 +2,9 @@
 
 #include "web/server/exchange.hpp"
 
+#include <asio/bind_allocator.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -61,9 +64,6 @@ enum class head_outcome { request, closed, refused };
 /// request line are skipped (clients that add a line end after the body).
 task<head_outcome> read_head(connection_io& io, http::request_head& head, bool after_post)
 {
-    if (!co_await io.wait_readable()) {
-        co_return head_outcome::closed;
-    }
     bool skip_line_ends = after_post;
     std::size_t searched = 0;
     for (;;) {
@@ -101,9 +101,10 @@ task<head_outcome> read_head(connection_io& io, http::request_head& head, bool a
 
 /// Serves one request whose head has been read. Returns true when the connection may carry the
 /// next request.
-task<bool> serve_request(connection_io& io, const route_table& routes, http::request_head& head,
-                         const std::string& remote_address)
+task<bool> serve_request(connection_io& io, const route_table& routes,
+                         std::unique_ptr<http::request_head> received)
 {
+    const http::request_head& head = *received;
     // Expect: 100-continue is honoured for HTTP/1.1 requests that declare a body; any other
     // expectation is refused.
     const auto expect = head.headers.value("Expect");
@@ -117,7 +118,9 @@ task<bool> serve_request(connection_io& io, const route_table& routes, http::req
     }
 
     body_reader body(io, head, expect_continue);
-    reply_writer reply(io, head, body);
+    // The request takes the head over; the reply reads it from there.
+    request req(std::move(*received), io.socket().native_handle(), &body);
+    reply_writer reply(io, req.head(), body);
     body.attach(reply);
     response res(reply);
 
@@ -128,14 +131,14 @@ task<bool> serve_request(connection_io& io, const route_table& routes, http::req
         co_return false;
     }
 
-    const auto decision = routes.router().route(head);
+    const auto decision = routes.router().route(req.head());
     switch (decision.what) {
     case http::route_decision::kind::options_star:
         reply.header().set("Content-Length", "0");
         co_await body.discard(options_body_limit);
         break;
     case http::route_decision::kind::bad_star:
-        if (head.at_least_1_1()) {
+        if (req.head().at_least_1_1()) {
             reply.header().set("Connection", "close");
         }
         reply.write_header(400);
@@ -144,10 +147,9 @@ task<bool> serve_request(connection_io& io, const route_table& routes, http::req
         co_await error_reply(res, 404, "404 page not found");
         break;
     case http::route_decision::kind::redirect:
-        co_await redirect_reply(res, head.method, head.path, decision.location, 301);
+        co_await redirect_reply(res, req.method(), req.path(), decision.location, 301);
         break;
     case http::route_decision::kind::handler: {
-        request req(head, remote_address, &body);
         std::string failure;
         try {
             co_await routes.at(decision.index)(res, req);
@@ -158,7 +160,7 @@ task<bool> serve_request(connection_io& io, const route_table& routes, http::req
         }
         if (!failure.empty()) {
             // The client gets no complete reply; this connection ends, the others go on.
-            log_error("http: panic serving " + remote_address + ": " + failure + "\n" +
+            log_error("http: panic serving " + req.remote_address() + ": " + failure + "\n" +
                       stack_dump());
             body.release_kept();
             co_return false;
@@ -174,25 +176,89 @@ task<bool> serve_request(connection_io& io, const route_table& routes, http::req
 
 } // namespace
 
-task<void> serve_connection(stream_socket socket, const route_table& routes,
-                            std::string remote_address)
-{
-    connection_io io(std::move(socket));
+namespace {
+
+/// A connection between requests.
+struct connection_state {
+    connection_state(stream_socket socket, const route_table& r) : io(std::move(socket)), routes(r)
+    {
+    }
+
+    connection_io io;
+    const route_table& routes;
     bool after_post = false;
+};
+
+void wait_for_request(std::unique_ptr<connection_state> state);
+
+/// Serves requests while bytes keep coming, then goes back to waiting.
+task<void> serve_active(std::unique_ptr<connection_state> state)
+{
+    auto& io = state->io;
     for (;;) {
-        // The head lives only while a request is in flight, so an idle connection holds little.
+        // The head lives only while a request is in flight.
         auto head = std::make_unique<http::request_head>();
-        const auto outcome = co_await read_head(io, *head, after_post);
+        const auto outcome = co_await read_head(io, *head, state->after_post);
         if (outcome != head_outcome::request) {
-            break;
+            co_return;
         }
-        after_post = head->method == "POST";
-        if (!co_await serve_request(io, routes, *head, remote_address)) {
-            break;
+        state->after_post = head->method == "POST";
+        if (!co_await serve_request(io, state->routes, std::move(head))) {
+            co_return;
+        }
+        if (io.buffered().empty()) {
+            io.release_buffer_if_empty();
+            wait_for_request(std::move(state));
+            co_return;
         }
     }
-    std::error_code ignored;
-    io.socket().close(ignored);
+}
+
+/// Allocates exactly what is asked. The I/O library otherwise recycles the last freed operation
+/// block of the thread for a new operation, so that each idle connection's small wait could keep
+/// a large block (the accept's) alive.
+template <typename T>
+struct exact_allocator {
+    using value_type = T;
+
+    exact_allocator() = default;
+
+    template <typename U>
+    exact_allocator(const exact_allocator<U>& /*other*/) noexcept
+    {
+    }
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+
+    template <typename U>
+    bool operator==(const exact_allocator<U>& /*other*/) const noexcept
+    {
+        return true;
+    }
+};
+
+void wait_for_request(std::unique_ptr<connection_state> state)
+{
+    auto& socket = state->io.socket();
+    socket.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_allocator(
+            exact_allocator<void>(), [state = std::move(state)](const std::error_code& ec) mutable {
+                if (ec) {
+                    return;
+                }
+                auto executor = state->io.socket().get_executor();
+                asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+            }));
+}
+
+} // namespace
+
+void serve_connection(stream_socket socket, const route_table& routes)
+{
+    wait_for_request(std::make_unique<connection_state>(std::move(socket), routes));
 }
 
 } // namespace web::server

@@ -1,10 +1,12 @@
 #include "web/server/exchange.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,6 +25,32 @@ constexpr std::size_t sendfile_piece = std::size_t{1} << 30;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 } // namespace
+
+std::string peer_address(int socket)
+{
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+        return "unknown";
+    }
+    char host[INET6_ADDRSTRLEN] = "";
+    if (storage.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            // An IPv4 client of the dual-stack socket: shown as IPv4.
+            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+            return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+        }
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    return "local";
+}
 
 connection_io::connection_io(stream_socket socket) : socket_(std::move(socket))
 {
@@ -57,7 +85,8 @@ void connection_io::make_room(std::size_t limit)
         begin_ = 0;
         return;
     }
-    const std::size_t grown = std::min(std::max(first_buffer_size, capacity_ * 2), limit);
+    const std::size_t grown =
+        std::min(std::max(first_buffer_size, std::size_t{capacity_} * 2), limit);
     if (grown <= capacity_) {
         return;
     }
@@ -68,7 +97,7 @@ void connection_io::make_room(std::size_t limit)
     buffer_ = std::move(bigger);
     end_ -= begin_;
     begin_ = 0;
-    capacity_ = grown;
+    capacity_ = static_cast<std::uint32_t>(grown);
 }
 
 task<std::size_t> connection_io::fill(std::size_t limit)
@@ -81,7 +110,7 @@ task<std::size_t> connection_io::fill(std::size_t limit)
         const ssize_t n =
             ::recv(socket_.native_handle(), buffer_.get() + end_, capacity_ - end_, 0);
         if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
+            end_ += static_cast<std::uint32_t>(n);
             co_return static_cast<std::size_t>(n);
         }
         if (n == 0) {
@@ -100,23 +129,13 @@ task<std::size_t> connection_io::fill(std::size_t limit)
     }
 }
 
-task<bool> connection_io::wait_readable()
-{
-    if (begin_ != end_) {
-        co_return true;
-    }
-    release_buffer_if_empty();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
-    co_return !ec;
-}
-
 task<std::size_t> connection_io::read_into(std::span<char> out)
 {
     if (out.empty()) {
         co_return 0;
     }
     if (begin_ != end_) {
-        const std::size_t n = std::min(out.size(), end_ - begin_);
+        const std::size_t n = std::min<std::size_t>(out.size(), end_ - begin_);
         std::memcpy(out.data(), buffer_.get() + begin_, n);
         consume(n);
         co_return n;

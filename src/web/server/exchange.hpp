@@ -35,10 +35,6 @@ public:
     /// number read: 0 at the end of the stream, on a failure or when the buffer is at its limit.
     task<std::size_t> fill(std::size_t limit);
 
-    /// Waits until the peer sends something, holding no buffer meanwhile. False when the
-    /// connection ended instead.
-    task<bool> wait_readable();
-
     /// Reads body bytes into `out`: buffered bytes first, then straight from the socket.
     task<std::size_t> read_into(std::span<char> out);
 
@@ -64,11 +60,15 @@ private:
 
     stream_socket socket_;
     std::unique_ptr<char[]> buffer_;
-    std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
+    std::uint32_t capacity_ = 0;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
     bool write_failed_ = false;
 };
+
+/// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".
+[[nodiscard]] std::string peer_address(int socket);
 
 class reply_writer;
 

@@ -4,6 +4,11 @@
 
 namespace web::server {
 
+std::string request::remote_address() const
+{
+    return peer_address(peer_socket_);
+}
+
 bool request::has_body() const noexcept
 {
     return body_ != nullptr && body_->declared();

@@ -16,8 +16,8 @@ class body_reader;
 /// Copies share the body reader (a wrapper may hand a copy with other paths to the next stage).
 class request {
 public:
-    request(http::request_head head, std::string remote_address, body_reader* body)
-        : head_(std::move(head)), remote_address_(std::move(remote_address)), body_(body)
+    request(http::request_head head, int peer_socket, body_reader* body)
+        : head_(std::move(head)), peer_socket_(peer_socket), body_(body)
     {
     }
 
@@ -37,8 +37,8 @@ public:
 
     [[nodiscard]] const http::header_map& headers() const noexcept { return head_.headers; }
 
-    /// Client address and port, as "127.0.0.1:5555" or "[::1]:5555".
-    [[nodiscard]] const std::string& remote_address() const noexcept { return remote_address_; }
+    /// Client address and port, as "127.0.0.1:5555" or "[::1]:5555" (looked up when asked).
+    [[nodiscard]] std::string remote_address() const;
 
     /// True when the request declares a body (a Content-Length above 0, or chunked).
     [[nodiscard]] bool has_body() const noexcept;
@@ -57,7 +57,7 @@ public:
 
 private:
     http::request_head head_;
-    std::string remote_address_;
+    int peer_socket_;
     body_reader* body_;
 };
 

@@ -90,18 +90,6 @@ std::string format_delay(std::chrono::milliseconds d)
     return std::to_string(d.count()) + "ms";
 }
 
-std::string format_address(const tcp::endpoint& ep)
-{
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-    }
-    if (addr.is_v6()) {
-        return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    }
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 void tune(tcp::socket& s)
 {
     const int fd = s.native_handle();
@@ -137,14 +125,11 @@ task<void> http_server::impl::accept_loop()
         if (!ec) {
             delay = std::chrono::milliseconds{0};
             tune(socket);
-            std::error_code peer_ec;
-            std::string remote = format_address(socket.remote_endpoint(peer_ec));
-            const auto protocol = socket.local_endpoint(peer_ec).protocol();
-            stream_socket stream(context,
-                                 asio::generic::stream_protocol(protocol.family(), IPPROTO_TCP),
+            const int family = acceptor.local_endpoint().protocol().family();
+            stream_socket stream(context.get_executor(),
+                                 asio::generic::stream_protocol(family, IPPROTO_TCP),
                                  socket.release());
-            asio::co_spawn(context, serve_connection(std::move(stream), routes, std::move(remote)),
-                           asio::detached);
+            serve_connection(std::move(stream), routes);
             continue;
         }
         if (stopping || ec == asio::error::operation_aborted) {
