@@ -10,7 +10,7 @@ namespace publishing {
 // Members in ascending order of their names, no white space, one line feed at the end.
 std::string receipt_document(std::string_view host, const std::tm& fecha)
 {
-    char when[32];
+    char when[80]; // room for any int in each field
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", fecha.tm_year + 1900,
                   fecha.tm_mon + 1, fecha.tm_mday, fecha.tm_hour, fecha.tm_min, fecha.tm_sec);
     std::string doc;

@@ -21,8 +21,8 @@ constexpr std::size_t window_size = 256 * 1024;
 // Longest transport padding after a boundary; a longer run of blanks is not padding.
 constexpr std::size_t max_padding = 4096;
 
-// Memory content is kept in pieces of this size, so it never moves as it grows.
-constexpr std::size_t piece_size = 1024 * 1024;
+// Buffer of the plain copy from the spill file, where the kernel cannot copy.
+constexpr std::size_t copy_buffer_size = 1024 * 1024;
 
 // Per-entry costs of the form budget.
 constexpr std::int64_t header_overhead = 400;
@@ -113,8 +113,8 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
                 continue;
             }
         } else {
-            static thread_local std::unique_ptr<char[]> buffer(new char[piece_size]);
-            n = ::pread(in, buffer.get(), std::min(chunk, piece_size), off);
+            static thread_local std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
+            n = ::pread(in, buffer.get(), std::min(chunk, copy_buffer_size), off);
             if (n > 0) {
                 if (std::error_code ec =
                         write_all(out, {buffer.get(), static_cast<std::size_t>(n)})) {
@@ -143,12 +143,7 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
 std::error_code file_part::copy_to(int out_fd) const
 {
     if (in_memory()) {
-        for (const std::string& piece : memory) {
-            if (std::error_code ec = write_all(out_fd, piece)) {
-                return ec;
-            }
-        }
-        return {};
+        return write_all(out_fd, memory);
     }
     if (spill->fd() < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
@@ -158,14 +153,10 @@ std::error_code file_part::copy_to(int out_fd) const
 
 std::string file_part::read_all() const
 {
-    std::string out;
     if (in_memory()) {
-        for (const std::string& piece : memory) {
-            out += piece;
-        }
-        return out;
+        return std::string(memory);
     }
-    out.resize(size);
+    std::string out(size, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::pread(spill->fd(), out.data() + done, out.size() - done,
@@ -733,28 +724,22 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
         }
         return true;
     }
-    file_memory_size_ += bytes.size();
-    while (!bytes.empty()) {
-        if (file_.memory.empty() || file_.memory.back().size() == piece_size) {
-            file_.memory.emplace_back();
-        }
-        std::string& piece = file_.memory.back();
-        std::size_t take = std::min(bytes.size(), piece_size - piece.size());
-        if (piece.capacity() < piece.size() + take) {
-            piece.reserve(
-                std::min(piece_size, std::max(piece.capacity() * 2, piece.size() + take)));
-        }
-        piece.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
+    // Up to one byte more than the budget has left goes to memory; one byte over, and the whole
+    // content goes to the spill file.
+    if (!arena_) {
+        arena_ = std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory) + 1);
     }
-    // One byte more than the budget has left: the whole content goes to the spill file.
+    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) + 1 - file_memory_size_;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
+    std::memcpy(arena_->data() + arena_used_ + file_memory_size_, bytes.data(), take);
+    file_memory_size_ += take;
     if (static_cast<std::int64_t>(file_memory_size_) > file_memory_left_) {
-        return start_spilling();
+        return start_spilling(bytes.substr(take));
     }
     return true;
 }
 
-bool multipart_parser::start_spilling()
+bool multipart_parser::start_spilling(std::string_view rest)
 {
     if (!spill_) {
         std::error_code ec;
@@ -766,15 +751,13 @@ bool multipart_parser::start_spilling()
     }
     spilling_ = true;
     file_.offset = spill_->size();
-    for (std::string& piece : file_.memory) {
-        if (spill_->append(piece)) {
-            fail(form_error::spill_failed);
-            return false;
-        }
-        piece = std::string(); // give the memory back as it goes
+    // The arena space is reused by the next part that stays in memory.
+    std::string_view held(arena_->data() + arena_used_, file_memory_size_);
+    if (spill_->append(held) || spill_->append(rest)) {
+        fail(form_error::spill_failed);
+        return false;
     }
-    file_.memory.clear();
-    file_.memory.shrink_to_fit();
+    file_memory_size_ = 0;
     return true;
 }
 
@@ -805,6 +788,11 @@ bool multipart_parser::end_part()
             file_.size = spill_->size() - file_.offset;
         } else {
             file_.size = file_memory_size_;
+            if (file_memory_size_ > 0) {
+                file_.memory = {arena_->data() + arena_used_, file_memory_size_};
+                file_.arena = arena_;
+                arena_used_ += file_memory_size_;
+            }
             file_memory_left_ -= static_cast<std::int64_t>(file_memory_size_);
             // No test here: a budget taken below zero fails at the next header line.
             form_budget_ -= static_cast<std::int64_t>(file_memory_size_);

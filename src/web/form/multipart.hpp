@@ -18,6 +18,7 @@
 // length off both budgets when it stays in memory.
 
 #include "web/form/form_error.hpp"
+#include "web/form/memory_arena.hpp"
 #include "web/form/query.hpp"
 #include "web/form/quoted_printable.hpp"
 #include "web/form/spill_file.hpp"
@@ -52,9 +53,10 @@ struct file_part {
     http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
     std::uint64_t size = 0;  ///< content length in bytes
 
-    std::vector<std::string> memory;   ///< content pieces, when in memory
-    std::shared_ptr<spill_file> spill; ///< the spill file, when the content lies there
-    std::uint64_t offset = 0;          ///< offset of the content in the spill file
+    std::string_view memory;                   ///< the content, when in memory
+    std::shared_ptr<const memory_arena> arena; ///< what holds `memory`
+    std::shared_ptr<spill_file> spill;         ///< the spill file, when the content lies there
+    std::uint64_t offset = 0;                  ///< offset of the content in the spill file
 
     [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
 
@@ -141,7 +143,7 @@ private:
     bool content_bytes(std::string_view bytes);
     bool sink_bytes(std::string_view bytes);
     bool end_part();
-    bool start_spilling();
+    bool start_spilling(std::string_view rest);
     void fail(form_error e);
 
     void consume(std::size_t n) noexcept { begin_ += n; }
@@ -188,8 +190,10 @@ private:
     std::string name_;
     std::string text_;
     file_part file_;
-    std::uint64_t file_memory_size_ = 0;
+    std::uint64_t file_memory_size_ = 0; // bytes of the part in the arena so far
+    std::size_t arena_used_ = 0;         // bytes of the arena held by finished parts
     bool spilling_ = false;
+    std::shared_ptr<memory_arena> arena_;
 
     multipart_form form_;
     std::shared_ptr<spill_file> spill_;

@@ -12,8 +12,10 @@ namespace {
 
 constexpr int max_attempts = 10000;
 
-// Pieces at least this long go straight to the file; shorter ones are gathered up to it.
-constexpr std::size_t write_size = 1024 * 1024;
+// Pieces at least this long go straight to the file; shorter ones are gathered up to
+// gather_size first.
+constexpr std::size_t direct_write = 64 * 1024;
+constexpr std::size_t gather_size = 256 * 1024;
 
 std::uint32_t random_u32()
 {
@@ -98,20 +100,20 @@ std::error_code spill_file::append(std::string_view bytes)
         return std::make_error_code(std::errc::bad_file_descriptor);
     }
     size_ += bytes.size();
-    if (buffer_.size() + bytes.size() < write_size) {
-        if (buffer_.capacity() < write_size) {
-            buffer_.reserve(write_size);
+    // Large pieces go straight out; small ones are gathered so that writes stay large.
+    if (bytes.size() >= direct_write) {
+        if (std::error_code ec = flush()) {
+            return ec;
         }
-        buffer_.append(bytes);
-        return {};
-    }
-    if (std::error_code ec = flush()) {
-        return ec;
-    }
-    if (bytes.size() >= write_size) {
         return write_all(fd_, bytes);
     }
+    if (buffer_.capacity() < gather_size) {
+        buffer_.reserve(gather_size);
+    }
     buffer_.append(bytes);
+    if (buffer_.size() >= gather_size) {
+        return flush();
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "web/form/media_type.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace web::server {
 
@@ -23,26 +24,26 @@ std::string multipart_boundary(const request& req)
 task<form_error> read_multipart_body(request& req, std::string_view boundary,
                                      form::multipart_limits limits, form::multipart_form& out)
 {
-    form::multipart_parser parser(boundary, std::move(limits));
+    auto parser = std::make_unique<form::multipart_parser>(boundary, std::move(limits));
     // Reading stops at the closing delimiter; an epilogue is left to the server to drain.
-    while (!parser.done()) {
-        std::size_t n = co_await req.read_body(parser.prepare());
+    while (!parser->done()) {
+        std::size_t n = co_await req.read_body(parser->prepare());
         if (n == 0) {
             if (req.body_failed()) {
-                parser.abort(form_error::body_read_failed);
+                parser->abort(form_error::body_read_failed);
             } else {
-                parser.finish();
+                parser->finish();
             }
             break;
         }
-        if (parser.commit(n) != form_error::none) {
+        if (parser->commit(n) != form_error::none) {
             break;
         }
     }
-    if (parser.error() != form_error::none) {
-        co_return parser.error();
+    if (parser->error() != form_error::none) {
+        co_return parser->error();
     }
-    out = parser.take_form();
+    out = parser->take_form();
     if (out.spill) {
         req.keep_until_done(out.spill);
     }

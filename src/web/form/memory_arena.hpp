@@ -1,0 +1,31 @@
+#pragma once
+
+// The memory that holds the file contents of one form: a single reservation of the form's
+// file-memory budget that is backed by pages only as it fills. Contents never move, so parts
+// refer to it by views; large reservations ask for huge pages, which makes filling tens of
+// mebibytes far cheaper than page-sized faults.
+
+#include <cstddef>
+
+namespace web::form {
+
+class memory_arena {
+public:
+    /// Reserves `capacity` bytes (at least one). Throws std::bad_alloc when it cannot.
+    explicit memory_arena(std::size_t capacity);
+    ~memory_arena();
+    memory_arena(const memory_arena&) = delete;
+    memory_arena& operator=(const memory_arena&) = delete;
+
+    [[nodiscard]] char* data() noexcept { return data_; }
+
+    [[nodiscard]] const char* data() const noexcept { return data_; }
+
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+private:
+    char* data_;
+    std::size_t capacity_;
+};
+
+} // namespace web::form
