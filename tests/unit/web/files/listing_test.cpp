@@ -56,6 +56,25 @@ TEST(Listing, EmptyDirectory)
     EXPECT_EQ(web::files::listing_body(directory_entries()), std::string(head) + "</pre>\n");
 }
 
+TEST(Listing, ManyEscapedNamesAmongPlainOnes)
+{
+    directory_entries entries;
+    std::string want(head);
+    for (int i = 0; i < 500; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 3 == 0) {
+            entries.add("\"'" + n, i % 2 == 0);
+            const std::string slash = i % 2 == 0 ? "/" : "";
+            want += "<a href=\"%22%27" + n + slash + "\">&#34;&#39;" + n + slash + "</a>\n";
+        } else {
+            entries.add("p" + n, false);
+            want += "<a href=\"p" + n + "\">p" + n + "</a>\n";
+        }
+    }
+    want += "</pre>\n";
+    EXPECT_EQ(web::files::listing_body(entries), want);
+}
+
 TEST(Listing, SortIsByteOrder)
 {
     // Names around the 8- and 16-byte marks, prefixes of each other, and bytes above 0x7F.
