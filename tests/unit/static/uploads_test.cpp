@@ -209,6 +209,55 @@ TEST_F(uploads, ListingConditions)
     EXPECT_NE(r.body.find("<a href=\"nuevo.txt\">nuevo.txt</a>"), std::string::npos);
 }
 
+TEST_F(uploads, PublishedFilesComeBackByteForByte)
+{
+    // Bytes that trip careless code: CR LF, NUL, a boundary-like line, every byte value.
+    std::string content = "line\r\n--frontera\r\n";
+    content.push_back('\0');
+    for (int round = 0; round < 300; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            content.push_back(static_cast<char>((b * 7 + round) & 0xFF));
+        }
+    }
+
+    struct test_case {
+        std::string host;
+        std::string file_name;
+        std::string url;
+    };
+
+    const std::vector<test_case> cases = {
+        {"h9", "datos.bin", "/uploads/h9/datos.bin"},
+        {"h9", "con espacio #1.bin", "/uploads/h9/con%20espacio%20%231.bin"},
+        {"", "en la raiz.bin", "/uploads/en%20la%20raiz.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string boundary = "XyZzY0123456789";
+        const std::string body =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n" + c.host +
+            "\r\n--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"contenido\"; "
+            "filename=\"" +
+            c.file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+            "\r\n--" + boundary + "--\r\n";
+        const auto posted = ask(
+            "POST /publicar HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+            "boundary=" +
+            boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_EQ(posted.status, 200) << posted.body;
+
+        const auto r = get(c.url);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.get("Content-Length"), std::to_string(content.size()));
+        EXPECT_TRUE(r.body == content) << "fetched bytes differ from the published ones";
+
+        const auto dir = c.url.substr(0, c.url.rfind('/') + 1);
+        const auto listed = get(dir);
+        EXPECT_NE(listed.body.find("\">" + c.file_name + "</a>"), std::string::npos);
+    }
+}
+
 TEST_F(uploads, RootIsARegularFile)
 {
     fs::remove_all("uploads");
