@@ -82,6 +82,28 @@ void BM_multipart_spilled(benchmark::State& state)
     run(state, {});
 }
 
+// A small publication: a host field and a 1 KiB file, with the real budgets (per-form costs).
+void BM_multipart_small_form(benchmark::State& state)
+{
+    std::string b =
+        "--b0undary-XYZ\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\ndemo\r\n"
+        "--b0undary-XYZ\r\nContent-Disposition: form-data; name=\"contenido\"; "
+        "filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+        std::string(1024, 'x') + "\r\n--b0undary-XYZ--\r\n";
+    for (auto _ : state) {
+        web::form::multipart_parser parser("b0undary-XYZ");
+        parser.feed(b);
+        if (parser.finish() != web::form::form_error::none) {
+            state.SkipWithError("parse failed");
+            return;
+        }
+        web::form::multipart_form form = parser.take_form();
+        benchmark::DoNotOptimize(form);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
+BENCHMARK(BM_multipart_small_form);
 BENCHMARK(BM_multipart_scan)->Arg(16 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_multipart_in_memory)->Arg(16 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_multipart_spilled)->Arg(16 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMillisecond);

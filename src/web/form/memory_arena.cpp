@@ -1,5 +1,6 @@
 #include "web/form/memory_arena.hpp"
 
+#include <cstdint>
 #include <new>
 #include <sys/mman.h>
 
@@ -19,10 +20,15 @@ memory_arena::memory_arena(std::size_t capacity)
     if (p == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    if (capacity_ >= huge_page) {
-        (void)::madvise(p, capacity_, MADV_HUGEPAGE); // a hint; without it pages are small
-    }
     data_ = static_cast<char*>(p);
+    // Huge pages from the second one on: a small form touches a few small pages only, a large
+    // one takes far fewer faults. A hint; without it pages are small.
+    auto first = reinterpret_cast<std::uintptr_t>(data_) + huge_page;
+    first = (first + huge_page - 1) & ~(huge_page - 1);
+    auto end = reinterpret_cast<std::uintptr_t>(data_) + capacity_;
+    if (first < end) {
+        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
 }
 
 memory_arena::~memory_arena()

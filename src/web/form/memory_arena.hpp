@@ -2,8 +2,8 @@
 
 // The memory that holds the file contents of one form: a single reservation of the form's
 // file-memory budget that is backed by pages only as it fills. Contents never move, so parts
-// refer to it by views; large reservations ask for huge pages, which makes filling tens of
-// mebibytes far cheaper than page-sized faults.
+// refer to it by views; beyond its first 2 MiB it asks for huge pages, which makes filling tens
+// of mebibytes far cheaper than page-sized faults.
 
 #include <cstddef>
 

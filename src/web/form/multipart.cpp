@@ -18,6 +18,13 @@ namespace {
 // stretch the parser must hold back to decide whether a delimiter stands there.
 constexpr std::size_t window_size = 256 * 1024;
 
+// A body starts with a small window (heap memory that is reused from request to request); the
+// window grows to window_size while reads keep filling it.
+constexpr std::size_t initial_window_size = 16 * 1024;
+
+// File contents up to this size are kept in ordinary heap memory; larger ones move to the arena.
+constexpr std::size_t small_content = 64 * 1024;
+
 // Longest transport padding after a boundary; a longer run of blanks is not padding.
 constexpr std::size_t max_padding = 4096;
 
@@ -140,10 +147,18 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
 
 } // namespace
 
+std::string_view file_part::memory() const noexcept
+{
+    if (arena) {
+        return {arena->data() + arena_offset, static_cast<std::size_t>(size)};
+    }
+    return small;
+}
+
 std::error_code file_part::copy_to(int out_fd) const
 {
     if (in_memory()) {
-        return write_all(out_fd, memory);
+        return write_all(out_fd, memory());
     }
     if (spill->fd() < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
@@ -154,7 +169,7 @@ std::error_code file_part::copy_to(int out_fd) const
 std::string file_part::read_all() const
 {
     if (in_memory()) {
-        return std::string(memory);
+        return std::string(memory());
     }
     std::string out(size, '\0');
     std::size_t done = 0;
@@ -190,7 +205,9 @@ multipart_parser::multipart_parser(std::string_view boundary, multipart_limits l
 {
     // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
     // to spare, so that the window never fills with held-back bytes.
-    capacity_ = window_size + 2 * (dash_boundary_.size() + max_padding + 8);
+    std::size_t margin = 2 * (dash_boundary_.size() + max_padding + 8);
+    capacity_ = initial_window_size + margin;
+    max_capacity_ = window_size + margin;
     buffer_.reset(new char[capacity_]); // not zeroed: only written bytes are read
 }
 
@@ -198,16 +215,29 @@ multipart_parser::~multipart_parser() = default;
 
 std::span<char> multipart_parser::prepare()
 {
-    if (begin_ > 0) {
+    if (grow_) {
+        grow_ = false;
+        std::size_t capacity = std::min(capacity_ * 4, max_capacity_);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+        buffer_ = std::move(bigger);
+        capacity_ = capacity;
+        end_ -= begin_;
+        begin_ = 0;
+    } else if (begin_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    return {buffer_.get() + end_, capacity_ - end_};
+    last_room_ = capacity_ - end_;
+    return {buffer_.get() + end_, last_room_};
 }
 
 form_error multipart_parser::commit(std::size_t n)
 {
+    if (n == last_room_ && capacity_ < max_capacity_) {
+        grow_ = true; // the body comes faster than the window takes it
+    }
     end_ = std::min(end_ + n, capacity_);
     while (begin_ < end_ && state_ != state::failed) {
         if (state_ == state::done) {
@@ -595,6 +625,8 @@ bool multipart_parser::begin_part()
     header_ = {};
     file_memory_size_ = 0;
     spilling_ = false;
+    in_arena_ = false;
+    small_.clear();
     return true;
 }
 
@@ -726,12 +758,22 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
     }
     // Up to one byte more than the budget has left goes to memory; one byte over, and the whole
     // content goes to the spill file.
-    if (!arena_) {
-        arena_ = std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory) + 1);
-    }
     std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) + 1 - file_memory_size_;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
-    std::memcpy(arena_->data() + arena_used_ + file_memory_size_, bytes.data(), take);
+    if (!in_arena_ && file_memory_size_ + take <= small_content) {
+        small_.append(bytes.data(), take);
+    } else {
+        if (!arena_) {
+            arena_ =
+                std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory) + 1);
+        }
+        if (!in_arena_) {
+            std::memcpy(arena_->data() + arena_used_, small_.data(), small_.size());
+            small_.clear();
+            in_arena_ = true;
+        }
+        std::memcpy(arena_->data() + arena_used_ + file_memory_size_, bytes.data(), take);
+    }
     file_memory_size_ += take;
     if (static_cast<std::int64_t>(file_memory_size_) > file_memory_left_) {
         return start_spilling(bytes.substr(take));
@@ -752,12 +794,16 @@ bool multipart_parser::start_spilling(std::string_view rest)
     spilling_ = true;
     file_.offset = spill_->size();
     // The arena space is reused by the next part that stays in memory.
-    std::string_view held(arena_->data() + arena_used_, file_memory_size_);
+    std::string_view held = in_arena_
+                                ? std::string_view(arena_->data() + arena_used_, file_memory_size_)
+                                : std::string_view(small_);
     if (spill_->append(held) || spill_->append(rest)) {
         fail(form_error::spill_failed);
         return false;
     }
     file_memory_size_ = 0;
+    small_.clear();
+    in_arena_ = false;
     return true;
 }
 
@@ -788,10 +834,13 @@ bool multipart_parser::end_part()
             file_.size = spill_->size() - file_.offset;
         } else {
             file_.size = file_memory_size_;
-            if (file_memory_size_ > 0) {
-                file_.memory = {arena_->data() + arena_used_, file_memory_size_};
+            if (in_arena_) {
                 file_.arena = arena_;
+                file_.arena_offset = arena_used_;
                 arena_used_ += file_memory_size_;
+            } else {
+                file_.small = std::move(small_);
+                small_.clear();
             }
             file_memory_left_ -= static_cast<std::int64_t>(file_memory_size_);
             // No test here: a budget taken below zero fails at the next header line.

@@ -53,12 +53,16 @@ struct file_part {
     http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
     std::uint64_t size = 0;  ///< content length in bytes
 
-    std::string_view memory;                   ///< the content, when in memory
-    std::shared_ptr<const memory_arena> arena; ///< what holds `memory`
-    std::shared_ptr<spill_file> spill;         ///< the spill file, when the content lies there
-    std::uint64_t offset = 0;                  ///< offset of the content in the spill file
+    std::string small{};                         ///< the content, when small and in memory
+    std::shared_ptr<const memory_arena> arena{}; ///< what holds a larger content in memory
+    std::size_t arena_offset = 0;                ///< its offset in the arena
+    std::shared_ptr<spill_file> spill;           ///< the spill file, when the content lies there
+    std::uint64_t offset = 0;                    ///< offset of the content in the spill file
 
     [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
+
+    /// The content, when in memory.
+    [[nodiscard]] std::string_view memory() const noexcept;
 
     /// Writes the whole content to `out_fd` at its current position: large writes from memory,
     /// a kernel-side copy from the spill file.
@@ -157,6 +161,9 @@ private:
     // Input window: bytes [begin_, end_) of buffer_ are not yet parsed.
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
+    std::size_t max_capacity_ = 0;
+    std::size_t last_room_ = 0; // what the last prepare() offered
+    bool grow_ = false;         // the last commit filled the window
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 
@@ -192,6 +199,8 @@ private:
     file_part file_;
     std::uint64_t file_memory_size_ = 0; // bytes of the part in the arena so far
     std::size_t arena_used_ = 0;         // bytes of the arena held by finished parts
+    std::string small_;                  // the part's content while it is small
+    bool in_arena_ = false;              // the part's content has moved to the arena
     bool spilling_ = false;
     std::shared_ptr<memory_arena> arena_;
 

@@ -351,6 +351,41 @@ TEST(Multipart, SpillFile)
     }
 }
 
+TEST(Multipart, LargeAndSmallContentsInMemory)
+{
+    temp_dir dir;
+    const std::size_t kib = 1024;
+    multipart_limits limits{.file_memory = 200 * kib, .temp_dir = dir.path()};
+    auto content = [](std::size_t n, char c) {
+        std::string s(n, c);
+        s[n / 2] = '\r'; // something for the scanner to look at
+        return s;
+    };
+    const std::string a = content(100 * kib, 'a'); // in memory, large
+    const std::string b = content(10, 'b');        // in memory, small
+    const std::string c = content(150 * kib, 'c'); // over what is left: spills
+    const std::string d = content(60 * kib, 'd');  // fits what is left
+    const std::string e = content(41 * kib, 'e');  // one byte over what is left: spills
+    std::string body = file_part("f", "a", a) + file_part("f", "b", b) + file_part("f", "c", c) +
+                       file_part("f", "d", d) + file_part("f", "e", e) + close_line;
+    multipart_parser parser(boundary, limits);
+    for (std::size_t at = 0; at < body.size(); at += 7000) {
+        ASSERT_EQ(parser.feed(body.substr(at, 7000)), form_error::none);
+    }
+    ASSERT_EQ(parser.finish(), form_error::none);
+    multipart_form form = parser.take_form();
+    const auto& f = form.files.at("f");
+    ASSERT_EQ(f.size(), 5U);
+    const std::string* want[] = {&a, &b, &c, &d, &e};
+    const bool in_memory[] = {true, true, false, true, false};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f[i].in_memory(), in_memory[i]);
+        EXPECT_TRUE(f[i].read_all() == *want[i]);
+    }
+    EXPECT_EQ(f[4].offset, c.size());
+}
+
 TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
 {
     temp_dir dir;
@@ -396,10 +431,15 @@ TEST(Multipart, LargeFileStreamsThroughBoundedMemory)
     chunk.resize(64 * 1024, 'z');
     std::uint64_t total = 0;
     for (int i = 0; i < 1024; ++i) {
-        std::span<char> room = parser.prepare();
-        ASSERT_GE(room.size(), chunk.size());
-        std::copy(chunk.begin(), chunk.end(), room.begin());
-        ASSERT_EQ(parser.commit(chunk.size()), form_error::none);
+        std::string_view rest = chunk;
+        while (!rest.empty()) {
+            std::span<char> room = parser.prepare();
+            ASSERT_FALSE(room.empty());
+            std::size_t n = std::min(room.size(), rest.size());
+            std::copy_n(rest.begin(), n, room.begin());
+            ASSERT_EQ(parser.commit(n), form_error::none);
+            rest.remove_prefix(n);
+        }
         total += chunk.size();
     }
     parser.feed("\r\n--XyZ--\r\n");
