@@ -67,7 +67,9 @@ void sort_entries(benchmark::State& state)
 {
     const auto entries = read_all();
     for (auto _ : state) {
+        state.PauseTiming();
         auto copy = entries;
+        state.ResumeTiming();
         copy.sort();
         benchmark::DoNotOptimize(copy);
     }
