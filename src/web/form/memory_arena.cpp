@@ -25,7 +25,7 @@ memory_arena::memory_arena(std::size_t capacity)
     // one takes far fewer faults. A hint; without it pages are small.
     auto first = reinterpret_cast<std::uintptr_t>(data_) + huge_page;
     first = (first + huge_page - 1) & ~(huge_page - 1);
-    auto end = reinterpret_cast<std::uintptr_t>(data_) + capacity_;
+    auto end = (reinterpret_cast<std::uintptr_t>(data_) + capacity_) & ~(huge_page - 1);
     if (first < end) {
         (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
     }

@@ -201,7 +201,7 @@ multipart_parser::multipart_parser(std::string_view boundary, multipart_limits l
     : dash_boundary_("--" + std::string(boundary)), limits_(std::move(limits)),
       parts_left_(limits_.max_parts), header_lines_left_(limits_.max_header_lines),
       form_budget_(limits_.file_memory + limits_.extra_memory),
-      file_memory_left_(limits_.file_memory)
+      file_memory_left_(std::max<std::int64_t>(limits_.file_memory, 0))
 {
     // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
     // to spare, so that the window never fills with held-back bytes.
@@ -756,16 +756,15 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
         }
         return true;
     }
-    // Up to one byte more than the budget has left goes to memory; one byte over, and the whole
-    // content goes to the spill file.
-    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) + 1 - file_memory_size_;
+    // What the budget has left may stay in memory; one byte more, and the whole content goes to
+    // the spill file (that byte itself never needs a place in memory).
+    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - file_memory_size_;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
     if (!in_arena_ && file_memory_size_ + take <= small_content) {
         small_.append(bytes.data(), take);
     } else {
         if (!arena_) {
-            arena_ =
-                std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory) + 1);
+            arena_ = std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory));
         }
         if (!in_arena_) {
             std::memcpy(arena_->data() + arena_used_, small_.data(), small_.size());
@@ -775,7 +774,7 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
         std::memcpy(arena_->data() + arena_used_ + file_memory_size_, bytes.data(), take);
     }
     file_memory_size_ += take;
-    if (static_cast<std::int64_t>(file_memory_size_) > file_memory_left_) {
+    if (take < bytes.size()) {
         return start_spilling(bytes.substr(take));
     }
     return true;
