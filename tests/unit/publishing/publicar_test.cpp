@@ -370,7 +370,7 @@ TEST_F(Publicar, FullDiskLeavesTheEarlierFile)
     }
 
     struct unmount {
-        const fs::path& p;
+        fs::path p;
 
         ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
     } guard{box_->uploads()};
