@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -48,8 +49,12 @@ const directory_fixture& fixture()
 web::files::directory_entries read_all()
 {
     const int fd = ::open(fixture().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    struct stat st {};
+
+    ::fstat(fd, &st);
     web::files::directory_entries entries;
-    (void)entries.read(fd);
+    (void)entries.read(fd, static_cast<std::uint64_t>(st.st_size));
     ::close(fd);
     return entries;
 }

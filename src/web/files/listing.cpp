@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -43,13 +44,18 @@ bool names_directory(int dir_fd, const char* name, unsigned char type)
     return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::uint64_t big_endian_key(std::string_view s) noexcept
+// The first 16 bytes of `s`, zero-padded, as a big-endian number: comparing two such numbers
+// compares the bytes in order, and a name never holds a NUL byte, so padding sorts first.
+unsigned __int128 sort_key(std::string_view s) noexcept
 {
-    std::uint64_t k = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0U);
-    }
-    return k;
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), sizeof bytes));
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::memcpy(&hi, bytes, 8);
+    std::memcpy(&lo, bytes + 8, 8);
+    static_assert(std::endian::native == std::endian::little);
+    return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
 }
 
 enum char_class : unsigned char {
@@ -131,8 +137,7 @@ bool all_plain(std::string_view s) noexcept
 void directory_entries::add(std::string_view name, bool is_directory)
 {
     entry e{};
-    e.key0 = big_endian_key(name);
-    e.key1 = big_endian_key(name.size() > 8 ? name.substr(8) : std::string_view());
+    e.key = sort_key(name);
     e.offset = static_cast<std::uint32_t>(names_.size());
     e.length = static_cast<std::uint32_t>(name.size());
     e.is_directory = is_directory;
@@ -182,11 +187,8 @@ void directory_entries::sort()
 {
     const char* names = names_.data();
     std::sort(entries_.begin(), entries_.end(), [names](const entry& a, const entry& b) {
-        if (a.key0 != b.key0) {
-            return a.key0 < b.key0;
-        }
-        if (a.key1 != b.key1) {
-            return a.key1 < b.key1;
+        if (a.key != b.key) {
+            return a.key < b.key;
         }
         // Equal first 16 bytes (zero padding included): the rest decides, then the length.
         const std::string_view ra(names + a.offset, a.length);

@@ -50,9 +50,9 @@ public:
 
 private:
     struct entry {
-        // The first 16 bytes of the name, big-endian, zero-padded: most comparisons end here.
-        std::uint64_t key0;
-        std::uint64_t key1;
+        // The first 16 bytes of the name as one big-endian number, zero-padded: most comparisons
+        // end with one integer comparison.
+        unsigned __int128 key;
         std::uint32_t offset;
         std::uint32_t length;
         bool is_directory;
