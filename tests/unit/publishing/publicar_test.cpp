@@ -2,6 +2,7 @@
 #include "support/test_server.hpp"
 #include "unit/publishing/publishing_support.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -330,6 +331,25 @@ TEST_F(Publicar, LargeContents)
     r = publish({file("big.bin", big)}, "/publicar?host=%zz");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, parse_error);
+    EXPECT_TRUE(becomes_empty(box_->tmp()));
+    EXPECT_FALSE(fs::exists(box_->uploads()));
+}
+
+TEST_F(Publicar, ClientGoneMidBodyLeavesNothing)
+{
+    std::string head = "--frontera\r\nContent-Disposition: form-data; name=\"contenido\"; "
+                       "filename=\"big.bin\"\r\n\r\n";
+    const std::size_t sent = 40 * 1024 * 1024; // past the memory budget: the spill file exists
+    {
+        test_support::client c(server_->port());
+        c.send("POST /publicar HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + multipart_type() +
+               "\r\nContent-Length: " + std::to_string(2 * sent) + "\r\n\r\n" + head +
+               std::string(sent, 'x'));
+        for (int i = 0; i < 300 && list_dir(box_->tmp()).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(list_dir(box_->tmp()).size(), 1U) << "spilling while the body arrives";
+    } // the client goes away
     EXPECT_TRUE(becomes_empty(box_->tmp()));
     EXPECT_FALSE(fs::exists(box_->uploads()));
 }
