@@ -20,6 +20,14 @@ namespace {
 // per thread, kept: a fresh one per listing would cost page faults on every request.
 constexpr std::size_t dirent_buffer_size = 256 * 1024;
 
+// Memory a thread keeps between listings: enough for some 20,000 entries, and no more, so that
+// one huge directory does not pin its memory for good.
+constexpr std::size_t kept_buffer_bytes = std::size_t{2} << 20;
+
+// The page buffer this thread gave back last; a coroutine may end on another thread than the one
+// it took its buffer from, which only moves the buffer from one thread's hands to another's.
+thread_local std::string kept_page;
+
 // The record getdents64(2) fills; the kernel's struct linux_dirent64.
 struct linux_dirent64 {
     ino64_t d_ino;
@@ -134,6 +142,14 @@ bool all_plain(std::string_view s) noexcept
 
 } // namespace
 
+void directory_entries::trim(std::size_t bytes)
+{
+    if (names_.capacity() + entries_.capacity() * sizeof(entry) > bytes) {
+        std::string().swap(names_);
+        std::vector<entry>().swap(entries_);
+    }
+}
+
 void directory_entries::add(std::string_view name, bool is_directory)
 {
     entry e{};
@@ -218,6 +234,13 @@ void append_link_target(std::string& out, std::string_view name)
 
 std::string listing_body(const directory_entries& entries)
 {
+    std::string body;
+    append_listing_body(entries, body);
+    return body;
+}
+
+void append_listing_body(const directory_entries& entries, std::string& body)
+{
     constexpr std::string_view head = "<!doctype html>\n"
                                       "<meta name=\"viewport\" content=\"width=device-width\">\n"
                                       "<pre>\n";
@@ -228,8 +251,7 @@ std::string listing_body(const directory_entries& entries)
     // Exact for names that need no escaping, which is the common case.
     const std::size_t reserve = head.size() + tail.size() + 2 * entries.name_bytes() +
                                 entries.size() * (open.size() + middle.size() + close.size() + 2);
-    std::string body;
-    body.reserve(reserve);
+    body.reserve(body.size() + reserve);
     body += head;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto name = entries.name(i);
@@ -257,7 +279,35 @@ std::string listing_body(const directory_entries& entries)
         body += close;
     }
     body += tail;
-    return body;
+}
+
+std::error_code build_listing(int fd, std::uint64_t size_hint, std::string& page)
+{
+    thread_local directory_entries entries;
+    entries.clear();
+    const auto ec = entries.read(fd, size_hint);
+    page.clear();
+    if (!ec) {
+        entries.sort();
+        append_listing_body(entries, page);
+    }
+    entries.trim(kept_buffer_bytes);
+    return ec;
+}
+
+std::string take_page_buffer()
+{
+    std::string page = std::move(kept_page);
+    kept_page = std::string();
+    page.clear();
+    return page;
+}
+
+void give_back_page_buffer(std::string&& page)
+{
+    if (page.capacity() <= kept_buffer_bytes && page.capacity() > kept_page.capacity()) {
+        kept_page = std::move(page);
+    }
 }
 
 } // namespace web::files

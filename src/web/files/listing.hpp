@@ -27,6 +27,16 @@ public:
     /// `size_hint` (the directory's own size, when known) sizes the buffers up front.
     [[nodiscard]] std::error_code read(int fd, std::uint64_t size_hint = 0);
 
+    /// Forgets every entry, keeping the memory for the next directory.
+    void clear() noexcept
+    {
+        names_.clear();
+        entries_.clear();
+    }
+
+    /// Gives back memory beyond `bytes`, so that one huge directory does not pin it for good.
+    void trim(std::size_t bytes);
+
     /// Adds one entry (tests, and names that come from elsewhere).
     void add(std::string_view name, bool is_directory);
 
@@ -64,6 +74,22 @@ private:
 
 /// The whole listing page for `entries`, in their order.
 [[nodiscard]] std::string listing_body(const directory_entries& entries);
+
+/// The same, appended to `out`.
+void append_listing_body(const directory_entries& entries, std::string& out);
+
+/// Reads, sorts and formats the open directory `fd` into `page` (cleared first); `size_hint` as
+/// for directory_entries::read. The entries are held in memory that the calling thread reuses
+/// from one listing to the next: a listing of thousands of entries would otherwise map fresh
+/// pages and fault them in on every request.
+[[nodiscard]] std::error_code build_listing(int fd, std::uint64_t size_hint, std::string& page);
+
+/// A buffer for a listing page: one that this thread gave back earlier, when there is one, so
+/// that its pages are already in place.
+[[nodiscard]] std::string take_page_buffer();
+
+/// Hands a page buffer back for reuse by the calling thread (kept only when of moderate size).
+void give_back_page_buffer(std::string&& page);
 
 /// Appends `name` as a relative URL path: unreserved bytes and "$&+,/:;=@" stay, every other
 /// byte becomes %XX; "./" goes in front when the first segment holds ":" (not a scheme).

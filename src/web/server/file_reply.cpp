@@ -65,16 +65,15 @@ task<void> send_listing(response& res, const request& req, int fd, const struct 
         not_modified(res);
         co_return;
     }
-    files::directory_entries entries;
-    if (const auto ec = entries.read(fd, static_cast<std::uint64_t>(st.st_size))) {
+    std::string page = files::take_page_buffer();
+    if (const auto ec = files::build_listing(fd, static_cast<std::uint64_t>(st.st_size), page)) {
         log_error("http: error reading directory: " + ec.message());
         co_await error_reply(res, 500, "Error reading directory");
         co_return;
     }
-    entries.sort();
-    const std::string body = files::listing_body(entries);
     res.header().set("Content-Type", "text/html; charset=utf-8");
-    co_await res.write(body);
+    co_await res.write(page);
+    files::give_back_page_buffer(std::move(page));
 }
 
 // A directory reached at `url_path`: the canonical URL ends in "/"; then its index.html, else its

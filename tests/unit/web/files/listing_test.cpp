@@ -184,6 +184,27 @@ TEST(Listing, ManyEntriesInOnePass)
     }
 }
 
+TEST(Listing, BuildListingStartsAfreshEachTime)
+{
+    temp_dir a;
+    temp_dir b;
+    std::ofstream(a.path() / "only-in-a") << "x";
+    std::filesystem::create_directory(b.path() / "only-in-b");
+    std::string page = web::files::take_page_buffer();
+    for (const auto* d : {&a, &b, &a}) {
+        const int fd = ::open(d->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(web::files::build_listing(fd, 0, page));
+        ::close(fd);
+        const std::string want = d == &a ? "<a href=\"only-in-a\">only-in-a</a>\n"
+                                         : "<a href=\"only-in-b/\">only-in-b/</a>\n";
+        EXPECT_EQ(page, std::string(head) + want + "</pre>\n");
+        web::files::give_back_page_buffer(std::move(page));
+        page = web::files::take_page_buffer();
+        EXPECT_TRUE(page.empty());
+    }
+}
+
 TEST(Listing, ReadFailureIsReported)
 {
     char path[] = "/tmp/listing_file_XXXXXX";
@@ -192,6 +213,8 @@ TEST(Listing, ReadFailureIsReported)
     ::unlink(path);
     directory_entries entries;
     EXPECT_EQ(entries.read(fd), std::errc::not_a_directory);
+    std::string page = "left over";
+    EXPECT_EQ(web::files::build_listing(fd, 0, page), std::errc::not_a_directory);
     ::close(fd);
 }
 
