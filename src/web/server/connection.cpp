@@ -2,6 +2,7 @@
 
 #include "web/server/exchange.hpp"
 
+#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -187,6 +188,10 @@ struct connection_state {
     connection_io io;
     const route_table& routes;
     bool after_post = false;
+    // The wait for the next request reads its first bytes here: the event loop then reads them as
+    // the data arrives, with no extra system call to arm the wait, and a short request is often
+    // read whole.
+    std::array<char, 64> first_bytes{};
 };
 
 void wait_for_request(std::unique_ptr<connection_state> state);
@@ -242,16 +247,18 @@ struct exact_allocator {
 void wait_for_request(std::unique_ptr<connection_state> state)
 {
     auto& socket = state->io.socket();
-    socket.async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_allocator(
-            exact_allocator<void>(), [state = std::move(state)](const std::error_code& ec) mutable {
-                if (ec) {
-                    return;
-                }
-                auto executor = state->io.socket().get_executor();
-                asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
-            }));
+    const auto first = asio::buffer(state->first_bytes);
+    socket.async_receive(
+        first, asio::bind_allocator(
+                   exact_allocator<void>(),
+                   [state = std::move(state)](const std::error_code& ec, std::size_t n) mutable {
+                       if (ec || n == 0) {
+                           return; // the client closed the connection, or it failed: it ends here
+                       }
+                       state->io.preload(std::string_view(state->first_bytes.data(), n));
+                       auto executor = state->io.socket().get_executor();
+                       asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+                   }));
 }
 
 } // namespace

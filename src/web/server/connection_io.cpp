@@ -66,6 +66,17 @@ void connection_io::consume(std::size_t n) noexcept
     }
 }
 
+void connection_io::preload(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        make_room(end_ + bytes.size() + first_buffer_size);
+        const std::size_t n = std::min<std::size_t>(bytes.size(), capacity_ - end_);
+        std::memcpy(buffer_.get() + end_, bytes.data(), n);
+        end_ += static_cast<std::uint32_t>(n);
+        bytes.remove_prefix(n);
+    }
+}
+
 void connection_io::release_buffer_if_empty() noexcept
 {
     if (begin_ == end_) {

@@ -31,6 +31,9 @@ public:
 
     void consume(std::size_t n) noexcept;
 
+    /// Puts bytes read elsewhere at the end of the buffer.
+    void preload(std::string_view bytes);
+
     /// Reads more bytes into the buffer, growing it up to `limit` buffered bytes. Returns the
     /// number read: 0 at the end of the stream, on a failure or when the buffer is at its limit.
     task<std::size_t> fill(std::size_t limit);
