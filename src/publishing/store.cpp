@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -77,6 +78,108 @@ bool link_unnamed(int fd, int dir, const std::string& name)
     return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// The mode a newly created file gets: 0666 less the process's umask, read without changing it.
+bool new_file_mode(mode_t& mode)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[256];
+    bool found = false;
+    unsigned int mask = 0;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    mode = static_cast<mode_t>(0666 & ~mask);
+    return found;
+}
+
+// Gives `content`'s spill file itself a hidden name in `dir` when the spill file holds exactly
+// that content and lies on the same file system: no byte is copied. The spill file is complete
+// (parsing is over) and nothing writes to it again; its own name goes with the request, which
+// removes that name only. Returns the hidden name, or "" (nothing changed) to copy instead.
+std::string link_spill_file(const web::form::file_part& content, int dir)
+{
+    if (content.in_memory() || content.offset != 0 || content.spill->fd() < 0) {
+        return {};
+    }
+    const int fd = content.spill->fd();
+
+    struct stat st {};
+
+    // One link only: a spill file already stored elsewhere is not shared by a second name.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        static_cast<std::uint64_t>(st.st_size) != content.size) {
+        return {};
+    }
+    mode_t mode = 0;
+    if (!new_file_mode(mode)) {
+        return {};
+    }
+    std::string temp_name;
+    for (int i = 0; i < max_name_attempts && temp_name.empty(); ++i) {
+        std::string name = hidden_name();
+        if (link_unnamed(fd, dir, name)) {
+            temp_name = std::move(name);
+        } else if (errno != EEXIST) {
+            return {}; // EXDEV: another file system
+        }
+    }
+    if (temp_name.empty()) {
+        return {};
+    }
+    if (::fchmod(fd, mode) != 0) {
+        ::unlinkat(dir, temp_name.c_str(), 0);
+        return {};
+    }
+    return temp_name;
+}
+
+// Copies `content` to a new file in `dir`, named `temp_name` (hidden) on success.
+store_result write_copy(const web::form::file_part& content, int dir, std::string& temp_name)
+{
+    // Unnamed where the file system allows, else hidden and unique.
+    temp_name.clear();
+    int raw = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int i = 0; i < max_name_attempts && raw < 0; ++i) {
+            temp_name = hidden_name();
+            raw = ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (raw < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    fd_guard file(raw);
+    if (file.get() < 0) {
+        temp_name.clear();
+        return store_result::write_failed;
+    }
+    if (content.copy_to(file.get())) {
+        if (!temp_name.empty()) {
+            ::unlinkat(dir, temp_name.c_str(), 0);
+        }
+        temp_name.clear();
+        return store_result::write_failed;
+    }
+    if (temp_name.empty()) {
+        for (int i = 0; i < max_name_attempts && temp_name.empty(); ++i) {
+            std::string name = hidden_name();
+            if (link_unnamed(file.get(), dir, name)) {
+                temp_name = std::move(name);
+            } else if (errno != EEXIST) {
+                return store_result::write_failed;
+            }
+        }
+        if (temp_name.empty()) {
+            return store_result::write_failed;
+        }
+    }
+    return store_result::stored;
+}
+
 } // namespace
 
 store_result store_publication(std::string_view root, std::string_view host,
@@ -112,46 +215,14 @@ store_result store_publication(std::string_view root, std::string_view host,
         return store_result::bad_name;
     }
 
-    // The new content's file: unnamed where the file system allows, else hidden and unique.
-    std::string temp_name;
-    int raw = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        for (int i = 0; i < max_name_attempts && raw < 0; ++i) {
-            temp_name = hidden_name();
-            raw =
-                ::openat(dir.get(), temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-    }
-    fd_guard file(raw);
-    if (file.get() < 0) {
-        return store_result::write_failed;
-    }
-    auto discard = [&] {
-        if (!temp_name.empty()) {
-            ::unlinkat(dir.get(), temp_name.c_str(), 0);
-        }
-    };
-
-    if (content.copy_to(file.get())) {
-        discard();
-        return store_result::write_failed;
-    }
+    // The spill file itself when it holds just this content; else a copy.
+    std::string temp_name = link_spill_file(content, dir.get());
     if (temp_name.empty()) {
-        for (int i = 0; i < max_name_attempts && temp_name.empty(); ++i) {
-            std::string name = hidden_name();
-            if (link_unnamed(file.get(), dir.get(), name)) {
-                temp_name = std::move(name);
-            } else if (errno != EEXIST) {
-                return store_result::write_failed;
-            }
-        }
-        if (temp_name.empty()) {
-            return store_result::write_failed;
+        if (store_result r = write_copy(content, dir.get(), temp_name); r != store_result::stored) {
+            return r;
         }
     }
+    auto discard = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
     // rename() replaces the target in one step; over a directory it fails and changes nothing.
     if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target.c_str()) != 0) {
         int err = errno;

@@ -2,7 +2,9 @@
 
 // Storing a publication in the uploads tree, atomically: the content goes to a new unnamed file
 // in the host directory and takes the target's name only once every byte is written, so a reader
-// sees the old content or the new, never a mixture, and a failure leaves nothing behind.
+// sees the old content or the new, never a mixture, and a failure leaves nothing behind. A content
+// that is the whole of its spill file, on the same file system, is not copied: the spill file
+// itself takes the target's name (its own temporary name still goes with the request).
 
 #include "web/form/multipart.hpp"
 

@@ -335,6 +335,47 @@ TEST_F(Publicar, LargeContents)
     EXPECT_FALSE(fs::exists(box_->uploads()));
 }
 
+// A file larger than the memory budget, alone in its spill file: stored whole, with the mode of
+// any stored file, whether the spill file is on the uploads' file system or (as root) on a tmpfs.
+TEST_F(Publicar, LargeFileAloneInItsSpillFile)
+{
+    std::string big(40 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 512) {
+        big[i] = static_cast<char>(i / 512);
+    }
+    auto check = [&] {
+        box_->reset();
+        test_support::reply r = publish({file("big.bin", big)}, "/publicar?host=h");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(becomes_empty(box_->tmp())) << "the spill file's name goes";
+        EXPECT_EQ(list_dir("uploads/h"), std::vector<std::string>{"big.bin"});
+        EXPECT_TRUE(read_file("uploads/h/big.bin") == big);
+
+        struct stat st {};
+
+        ASSERT_EQ(::stat("uploads/h/big.bin", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644U);
+        EXPECT_EQ(st.st_nlink, 1U);
+    };
+    {
+        SCOPED_TRACE("same file system");
+        check();
+    }
+    box_->reset();
+    if (::mount("tmpfs", box_->tmp().c_str(), "tmpfs", 0, "size=64m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+
+    struct unmount {
+        fs::path p;
+
+        ~unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } guard{box_->tmp()};
+
+    SCOPED_TRACE("spill file on a tmpfs");
+    check();
+}
+
 TEST_F(Publicar, ClientGoneMidBodyLeavesNothing)
 {
     std::string head = "--frontera\r\nContent-Disposition: form-data; name=\"contenido\"; "
