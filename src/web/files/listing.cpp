@@ -20,8 +20,8 @@ namespace {
 // per thread, kept: a fresh one per listing would cost page faults on every request.
 constexpr std::size_t dirent_buffer_size = 256 * 1024;
 
-// Memory a thread keeps between listings: enough for some 20,000 entries, and no more, so that
-// one huge directory does not pin its memory for good.
+// Memory a thread keeps between listings: enough for a directory of some 30,000 entries, and no
+// more, so that one huge directory does not pin its memory for good.
 constexpr std::size_t kept_buffer_bytes = std::size_t{2} << 20;
 
 // The page buffer this thread gave back last; a coroutine may end on another thread than the one
@@ -66,43 +66,42 @@ unsigned __int128 sort_key(std::string_view s) noexcept
     return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
 }
 
-enum char_class : unsigned char {
-    plain = 0,      // stays as it is in both the link and the shown text
-    link_only = 1,  // stays in the link, escaped in the shown text ("&")
-    shown_only = 2, // escaped in the link, stays in the shown text
-    both = 3,       // escaped in both
+// How a byte of a name is written: flags of what must escape it.
+enum escape_flag : unsigned char {
+    escape_in_text = 1, // the shown text writes it as an HTML character reference
+    escape_in_link = 2, // the link target writes it as %XX
 };
 
-constexpr std::array<unsigned char, 256> make_classes()
+constexpr std::array<unsigned char, 256> make_escapes()
 {
     std::array<unsigned char, 256> t{};
     for (auto& c : t) {
-        c = shown_only;
+        c = escape_in_link;
     }
     for (int c = 'A'; c <= 'Z'; ++c) {
-        t[static_cast<std::size_t>(c)] = plain;
+        t[static_cast<std::size_t>(c)] = 0;
     }
     for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = plain;
+        t[static_cast<std::size_t>(c)] = 0;
     }
     for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = plain;
+        t[static_cast<std::size_t>(c)] = 0;
     }
     for (const char c : std::string_view("-._~$+,/:;=@")) {
-        t[static_cast<unsigned char>(c)] = plain;
+        t[static_cast<unsigned char>(c)] = 0;
     }
-    t['&'] = link_only;
+    t['&'] = escape_in_text;
     for (const char c : std::string_view("<>\"'")) {
-        t[static_cast<unsigned char>(c)] = both;
+        t[static_cast<unsigned char>(c)] = escape_in_text | escape_in_link;
     }
     return t;
 }
 
-constexpr auto classes = make_classes();
+constexpr auto escapes = make_escapes();
 
 bool link_escaped(unsigned char c) noexcept
 {
-    return (classes[c] & shown_only) != 0;
+    return (escapes[c] & escape_in_link) != 0;
 }
 
 void append_html_escaped(std::string& out, std::string_view s)
@@ -133,7 +132,7 @@ void append_html_escaped(std::string& out, std::string_view s)
 bool all_plain(std::string_view s) noexcept
 {
     for (const char c : s) {
-        if (classes[static_cast<unsigned char>(c)] != plain) {
+        if (escapes[static_cast<unsigned char>(c)] != 0) {
             return false;
         }
     }
