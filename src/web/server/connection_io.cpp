@@ -169,7 +169,7 @@ task<std::size_t> connection_io::read_into(std::span<char> out)
     }
 }
 
-task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers)
+task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers, bool more)
 {
     if (write_failed_) {
         co_return false;
@@ -196,7 +196,8 @@ task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers)
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -285,7 +285,7 @@ task<void> reply_writer::commit(bool handler_done)
     head_sent_ = true;
 }
 
-task<void> reply_writer::send(std::string_view body_bytes)
+task<void> reply_writer::send(std::string_view body_bytes, bool more)
 {
     // Sends head_ (when not empty) followed by body_bytes in the chosen framing, in one write.
     std::array<char, 24> digits{};
@@ -315,7 +315,7 @@ task<void> reply_writer::send(std::string_view body_bytes)
         written_ += n;
     }
     if (count > 0) {
-        co_await io_.write_all(std::span(buffers.data(), count));
+        co_await io_.write_all(std::span(buffers.data(), count), more);
     }
     head_.clear();
 }
@@ -377,7 +377,7 @@ task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t l
             co_await send(data);
             co_return;
         } else {
-            co_await send({});
+            co_await send({}, length > 0); // the file follows in the same packets
         }
     }
     if (framing_ == framing::none || length == 0 || io_.write_failed()) {
@@ -392,7 +392,7 @@ task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t l
         std::string chunk_head(to_chars(length, digits, 16));
         chunk_head.append("\r\n");
         asio::const_buffer b(chunk_head.data(), chunk_head.size());
-        co_await io_.write_all(std::span(&b, 1));
+        co_await io_.write_all(std::span(&b, 1), true);
     }
     const std::uint64_t sent = co_await io_.send_file(fd, offset, length);
     written_ += sent;

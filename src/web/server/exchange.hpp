@@ -41,8 +41,9 @@ public:
     /// Reads body bytes into `out`: buffered bytes first, then straight from the socket.
     task<std::size_t> read_into(std::span<char> out);
 
-    /// Writes every byte of `buffers`; false when the peer is gone.
-    task<bool> write_all(std::span<asio::const_buffer> buffers);
+    /// Writes every byte of `buffers`; false when the peer is gone. `more` tells the kernel that
+    /// more data follows at once (a head before a file), so both can share packets.
+    task<bool> write_all(std::span<asio::const_buffer> buffers, bool more = false);
 
     /// Sends `length` bytes of `fd` from `offset`; returns how many went out (fewer when the file
     /// ends early or writing fails).
@@ -154,7 +155,7 @@ private:
 
     [[nodiscard]] bool body_allowed() const noexcept;
 
-    task<void> send(std::string_view body_bytes);
+    task<void> send(std::string_view body_bytes, bool more = false);
 
     connection_io& io_;
     const http::request_head& request_;
