@@ -187,6 +187,14 @@ test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', as
                 await pagina.setViewportSize({ width: ancho, height: 900 });
                 const desborde = await pagina.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
                 assert.ok(desborde <= 0, `${colorScheme} ${ancho} px: ${desborde} px too wide`);
+                // The page fits the curl line on its resize event, which the browser fires after
+                // the new layout: wait for it (a loaded machine may take a moment).
+                await pagina
+                    .waitForFunction(() => {
+                        const t = document.querySelector('#curl');
+                        return t.scrollHeight - t.clientHeight <= 0;
+                    }, null, { timeout: 5000 })
+                    .catch(() => {});
                 const recorte = await pagina.$eval('#curl', (t) => t.scrollHeight - t.clientHeight);
                 assert.ok(recorte <= 0, `${colorScheme} ${ancho} px: the curl line is cut by ${recorte} px`);
                 if (ancho !== 320) {
