@@ -1,5 +1,7 @@
 #include "web/files/listing.hpp"
 
+#include "web/http/escape.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -102,31 +104,6 @@ constexpr auto escapes = make_escapes();
 bool link_escaped(unsigned char c) noexcept
 {
     return (escapes[c] & escape_in_link) != 0;
-}
-
-void append_html_escaped(std::string& out, std::string_view s)
-{
-    for (const char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
 }
 
 bool all_plain(std::string_view s) noexcept
@@ -273,7 +250,7 @@ void append_listing_body(const directory_entries& entries, std::string& body)
             }
             append_link_target(body, full);
             body += middle;
-            append_html_escaped(body, full);
+            http::append_html_escaped(body, full);
         }
         body += close;
     }

@@ -90,11 +90,9 @@ bool valid_path_escaping(std::string_view raw) noexcept
     return true;
 }
 
-std::string html_escape(std::string_view s)
+void append_html_escaped(std::string& out, std::string_view s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
+    for (const char c : s) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -115,6 +113,13 @@ std::string html_escape(std::string_view s)
             out.push_back(c);
         }
     }
+}
+
+std::string html_escape(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    append_html_escaped(out, s);
     return out;
 }
 

@@ -25,6 +25,9 @@ namespace web::http {
 /// Replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;.
 [[nodiscard]] std::string html_escape(std::string_view s);
 
+/// Appends `s` to `out` with the escaping of html_escape.
+void append_html_escaped(std::string& out, std::string_view s);
+
 /// Writes every byte at or above 0x80 as %XX (as the Location header wants).
 [[nodiscard]] std::string hex_escape_non_ascii(std::string_view s);
 
