@@ -78,24 +78,6 @@ std::int64_t header_size(const http::header_map& header)
     return size;
 }
 
-std::error_code write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, std::generic_category()};
-        }
-        if (n == 0) {
-            return std::make_error_code(std::errc::no_space_on_device);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Copies `length` bytes of `in` from `offset` to `out`: in the kernel when it can, else through a
 // buffer.
 std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, int out)

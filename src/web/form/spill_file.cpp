@@ -32,6 +32,8 @@ std::uint32_t random_u32()
     return v;
 }
 
+} // namespace
+
 std::error_code write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -49,8 +51,6 @@ std::error_code write_all(int fd, std::string_view bytes)
     }
     return {};
 }
-
-} // namespace
 
 std::string temp_directory()
 {

@@ -117,27 +117,9 @@ task<std::size_t> connection_io::fill(std::size_t limit)
     if (end_ >= capacity_) {
         co_return 0;
     }
-    for (;;) {
-        const ssize_t n =
-            ::recv(socket_.native_handle(), buffer_.get() + end_, capacity_ - end_, 0);
-        if (n > 0) {
-            end_ += static_cast<std::uint32_t>(n);
-            co_return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            co_return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return 0;
-        }
-        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
-        if (ec) {
-            co_return 0;
-        }
-    }
+    const std::size_t n = co_await receive(buffer_.get() + end_, capacity_ - end_);
+    end_ += static_cast<std::uint32_t>(n);
+    co_return n;
 }
 
 task<std::size_t> connection_io::read_into(std::span<char> out)
@@ -151,8 +133,13 @@ task<std::size_t> connection_io::read_into(std::span<char> out)
         consume(n);
         co_return n;
     }
+    co_return co_await receive(out.data(), out.size());
+}
+
+task<std::size_t> connection_io::receive(char* data, std::size_t size)
+{
     for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
+        const ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
         if (n >= 0) {
             co_return static_cast<std::size_t>(n);
         }

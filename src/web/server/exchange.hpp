@@ -62,6 +62,10 @@ public:
 private:
     void make_room(std::size_t limit);
 
+    /// One non-blocking receive, waiting for readability as needed; 0 at the end of the stream
+    /// or on a failure.
+    task<std::size_t> receive(char* data, std::size_t size);
+
     stream_socket socket_;
     std::unique_ptr<char[]> buffer_;
     // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
