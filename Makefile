@@ -41,7 +41,7 @@ $(FUZZ_BUILD)/build.ninja:
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF -DBUILD_FUZZERS=ON
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD)
+	cmake --build $(FUZZ_BUILD) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
 		name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
 		echo "== $$name"; \
