@@ -340,6 +340,14 @@ test('avisa antes de reemplazar un archivo y antes de publicar index.html', asyn
             if (c.publicado) {
                 await pagina.waitForFunction(() => document.querySelector('#cola > li:last-child')?.dataset.estado === 'hecho');
             } else {
+                // The status is written once the dialog has closed: wait for it on a busy machine.
+                await pagina
+                    .waitForFunction(
+                        () => /No se ha publicado nada/.test(document.querySelector('#estado').textContent),
+                        null,
+                        { timeout: 5000 },
+                    )
+                    .catch(() => {});
                 assert.match(await pagina.textContent('#estado'), /No se ha publicado nada/);
                 await pagina.getByRole('button', { name: `Quitar «${c.nombre}» de la lista` }).click();
             }
