@@ -45,7 +45,7 @@ std::optional<std::int64_t> parse_int64(std::string_view s) noexcept
     return v;
 }
 
-// One range-spec: nothing when malformed; a zero length when it does not overlap the file.
+// One range of the list: nothing when malformed; a zero length when it does not overlap the file.
 std::optional<byte_range> parse_piece(std::string_view piece, std::uint64_t size)
 {
     const auto dash = piece.find('-');

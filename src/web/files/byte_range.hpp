@@ -2,8 +2,8 @@
 
 // Byte ranges of a file (RFC 9110 sections 14.1 to 14.6):
 //
-//   Range        = "bytes=" range-spec *( "," range-spec )     (empty pieces are skipped)
-//   range-spec   = first "-" [ last ]  /  "-" suffix-length
+//   Range        = "bytes=" one-range *( "," one-range )     (empty pieces are skipped)
+//   one-range    = first "-" [ last ]  /  "-" suffix-length
 //
 // and the multipart/byteranges body that carries several of them (RFC 9110 section 14.6):
 //
