@@ -1,5 +1,7 @@
 #include "web/files/content_type.hpp"
 
+#include "web/http/header_map.hpp"
+
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -46,19 +48,6 @@ std::string lowered(std::string_view s)
     return out;
 }
 
-bool iequal(std::string_view a, std::string_view b) noexcept
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // tchar (RFC 9110 section 5.6.2)
 bool is_tchar(char c) noexcept
 {
@@ -91,7 +80,8 @@ bool has_charset(std::string_view type) noexcept
     while (i != std::string_view::npos) {
         ++i;
         skip_ows(type, i);
-        if (iequal(type.substr(i, 7), "charset") && i + 7 < type.size() && type[i + 7] == '=') {
+        if (http::equal_names(type.substr(i, 7), "charset") && i + 7 < type.size() &&
+            type[i + 7] == '=') {
             return true;
         }
         i = type.find(';', i);
@@ -201,12 +191,13 @@ void content_type_table::register_type(std::string_view extension, std::string_v
         return;
     }
     std::string value(type);
-    if (iequal(type.substr(0, 5), "text/") && !has_charset(type)) {
+    if (http::equal_names(type.substr(0, 5), "text/") && !has_charset(type)) {
         value += "; charset=utf-8";
     }
     // Hosts that register scripts as plain text would break every module script of a page.
-    if (iequal(extension, ".js") &&
-        (iequal(value, "text/plain") || iequal(value, "text/plain; charset=utf-8"))) {
+    if (http::equal_names(extension, ".js") &&
+        (http::equal_names(value, "text/plain") ||
+         http::equal_names(value, "text/plain; charset=utf-8"))) {
         return;
     }
     types_.insert_or_assign(std::string(extension), std::move(value));

@@ -1,6 +1,7 @@
 #include "web/form/media_type.hpp"
 
 #include "web/form/form_chars.hpp"
+#include "web/http/escape.hpp"
 
 #include <optional>
 #include <vector>
@@ -121,30 +122,6 @@ std::optional<raw_param> consume_param(std::string_view& s)
     return raw_param{chars::to_lower(name), std::move(*value)};
 }
 
-// %XX escapes of an extended value; nothing when one is malformed.
-std::optional<std::string> percent_decode(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (s.size() - i < 3) {
-            return std::nullopt;
-        }
-        int hi = chars::hex_value(s[i + 1]);
-        int lo = chars::hex_value(s[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
 // charset "'" language "'" pct-text (RFC 2231 section 4), for UTF-8 and US-ASCII.
 std::optional<std::string> decode_extended(std::string_view v)
 {
@@ -160,7 +137,7 @@ std::optional<std::string> decode_extended(std::string_view v)
     if (charset != "utf-8" && charset != "us-ascii") {
         return std::nullopt;
     }
-    return percent_decode(v.substr(q2 + 1));
+    return http::unescape_path(v.substr(q2 + 1));
 }
 
 // Joins the pieces of one extended or continued parameter `base` (RFC 2231 sections 3 and 4).
@@ -186,7 +163,7 @@ std::optional<std::string> stitch(const std::string& base, const media_params& p
         found = true;
         // Only the first piece names the charset; later encoded pieces are plain %XX text.
         std::optional<std::string> decoded =
-            n == 0 ? decode_extended(it->second) : percent_decode(it->second);
+            n == 0 ? decode_extended(it->second) : http::unescape_path(it->second);
         if (decoded) {
             out += *decoded;
         }
