@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Framing and smuggling cases against the built program, over a real socket.
 
-    wire_table.py path/to/publicador [-k SUBSTRING] [-v] [--show NAME]
+    wire_table.py path/to/publicador [-k SUBSTRING] [-v] [--show] [-j CONNECTIONS]
 
 Run it in a network namespace of its own (tests/support/in_netns.sh): the program always listens
 on port 8080. It starts the program in a scratch working directory, sends every case of the table
@@ -10,8 +10,8 @@ number and whether the server closed the connection.
 
 Every case ends with an echo probe: "GET /a/../probe-<n>", whose 301 names "/probe-<n>" in its
 Location, so the replies show which requests the server read. Where a case carries a body, a
-smuggled request ("GET /a/../smuggled-<n>") hides in it: a reply naming it means the server read
-part of a body as a request. Sources: RFC 9110 and RFC 9112 (sections cited per family), and the
+smuggled request ("GET /a/../smuggled") hides in it: a reply naming "/smuggled" means the server
+read part of a body as a request. Sources: RFC 9110 and RFC 9112 (sections cited per family), and the
 published request-smuggling research (CL.TE, TE.CL, TE.TE obfuscations, chunk-size and
 line-ending desyncs).
 
@@ -35,6 +35,12 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 PORT = 8080
+
+# How long a connection that should stay open must stay quiet after its last reply, and how long
+# one that should close may take to do so; no case may take longer than CASE_DEADLINE_S.
+QUIET_S = 0.15
+CLOSE_WAIT_S = 5.0
+CASE_DEADLINE_S = 20.0
 
 # Cases whose expectations are mends the server does not have yet (see the module comment).
 PENDING_MENDS = {
@@ -236,6 +242,38 @@ def parse_replies(data, eof, heads):
     return replies, True
 
 
+def check_the_reader():
+    """The reader must refuse what a lenient one would take; a reader that accepts anything
+    would let every case pass."""
+    date = b"Date: Wed, 16 Dec 2026 08:00:00 GMT\r\n"
+    rows = [
+        (True, False, b"HTTP/1.1 200 OK\r\n" + date + b"Content-Length: 2\r\n\r\nhi"),
+        (True, True, b"HTTP/1.1 200 OK\r\n" + date + b"Content-Length: 2\r\n\r\n"),
+        (True, False, b"HTTP/1.1 200 OK\r\n" + date
+         + b"Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\n" + date + b"Content-Length: 0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200\r\n" + date + b"Content-Length: 0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date + b"Content-Length: 0\r\n x\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date
+         + b"Content-Length: 0\r\nContent-Length: 0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date
+         + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date
+         + b"Transfer-Encoding: chunked\r\n\r\n2\r\nhi\n0\r\n\r\n"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date + b"\r\nno length and no close"),
+        (False, False, b"HTTP/1.1 200 OK\r\n" + date + b"Content-Length: 9\r\n\r\nshort"),
+    ]
+    for ok, head, data in rows:
+        try:
+            replies, complete = parse_replies(data, True, [head])
+            accepted = complete and len(replies) == 1
+        except BadReply:
+            accepted = False
+        if accepted != ok:
+            sys.exit(f"wire_table: the reply reader {'refuses' if ok else 'accepts'} {data!r}")
+
+
 # --------------------------------------------------------------------------------------------
 # Expectations
 
@@ -324,7 +362,6 @@ class Case:
     send: bytes
     want: list
     after: str
-    probe: bool = True
     index: int = 0
 
 
@@ -336,12 +373,12 @@ class Table:
     def __init__(self):
         self.cases = []
 
-    def add(self, name, send, want, after=OPEN, probe=True):
+    def add(self, name, send, want, after=OPEN):
         if isinstance(send, str):
             send = send.encode("latin-1")
         if any(c.name == name for c in self.cases):
             raise ValueError(f"duplicate case name {name}")
-        self.cases.append(Case(name, send, list(want), after, probe, len(self.cases)))
+        self.cases.append(Case(name, send, list(want), after, len(self.cases)))
 
 
 def req(line, *fields, body=b"", host="x"):
@@ -398,8 +435,6 @@ def build_table():
           + req("POST /crear HTTP/1.1", "Content-Type: application/x-www-form-urlencoded",
                 "Content-Length: 3", body="a=b"),
           [empty(), empty(), empty(), see_other()])
-    t.add("pipeline/request-split-by-nothing", req("GET /a HTTP/1.1")[:-2] + b"\r\n",
-          [page()])
 
     # ---- Line ends and blank lines (RFC 9112 sections 2.2, 2.3) -------------------------------
     t.add("lines/bare-lf-head", "GET /x/../lf HTTP/1.1\nHost: x\n\n", [moved("/lf")])
@@ -671,6 +706,11 @@ def build_table():
     t.add("te/underscore-name-is-not-te", eliminar("Transfer_Encoding: chunked", body=one_chunk),
           [empty(), BAD], CLOSED)
     t.add("te/on-get", eliminar(te, body=one_chunk, line="GET /crear HTTP/1.1"), [empty()])
+    # A Transfer-Encoding line folded into another field is that field's value, not framing.
+    t.add("te/hidden-in-fold", eliminar("X: a", " Transfer-Encoding: chunked", cl, body=smuggled),
+          [empty()])
+    t.add("te/form-feed-before-value", eliminar("Transfer-Encoding:\x0cchunked", body=one_chunk),
+          [BAD], CLOSED)
 
     # Both framings at once: chunked wins and the connection closes after the reply (RFC 9112
     # section 6.3 item 3). CL.TE: a front end that frames by length would pass the tail on.
@@ -736,7 +776,7 @@ def build_table():
         "extension": "6;name=value\r\nhost=h\r\n0\r\n\r\n",
         "extension-no-value": "6;name\r\nhost=h\r\n0\r\n\r\n",
         "extension-empty": "6;\r\nhost=h\r\n0\r\n\r\n",
-        "extension-quoted": '6;a="x;\\"y\\"\r\n"\r\nhost=h\r\n0\r\n\r\n'.replace('\\"\r\n"', '\\""'),
+        "extension-quoted": '6;a="x;\\"y\\""\r\nhost=h\r\n0\r\n\r\n',
         "extension-bws": "6 ; a = b\r\nhost=h\r\n0\r\n\r\n",
         "extension-tab": "6\t;a=b\tc\r\nhost=h\r\n0\r\n\r\n",
         "extensions-many": "6;a=1;b=2;c\r\nhost=h\r\n0;d=4\r\n\r\n",
@@ -838,8 +878,8 @@ def build_table():
         return "z" * (n - n_smuggled) + smuggled
 
     for n, after in ((262143, OPEN), (262144, CLOSED), (262145, CLOSED)):
-        want = [empty()] if after == OPEN else [empty()]
-        t.add(f"drain/length-{n}", eliminar(f"Content-Length: {n}", body=filled(n)), want, after)
+        t.add(f"drain/length-{n}", eliminar(f"Content-Length: {n}", body=filled(n)), [empty()],
+              after)
         t.add(f"drain/length-{n}-http10-keep-alive",
               eliminar(f"Content-Length: {n}", "Connection: keep-alive",
                        line="POST /eliminar HTTP/1.0", body=filled(n)),
@@ -951,9 +991,8 @@ def build_table():
         "double-slash-origin": "//a/../t",
         "escaped-dots-stay": "/a/%2e%2e/../t",
     }.items():
-        want = "/a/%2e%2e/t".replace("/a/%2e%2e/t", "/a/t") if False else "/t"
-        if name == "escaped-dots-stay":
-            want = "/a/t"
+        # "%2e%2e" is an ordinary segment, which the literal ".." after it removes.
+        want = "/a/t" if name == "escaped-dots-stay" else "/t"
         t.add(f"target/{name}", req(f"GET {target} HTTP/1.1"), [moved(want)])
     t.add("target/absolute-query", req("GET http://x/a/../t?q=1 HTTP/1.1"), [moved("/t?q=1")])
     # No path at all: cleaning makes it "/", so the cleaning redirect names "/".
@@ -1101,12 +1140,10 @@ def build_table():
 # Running a case
 
 
-def talk(case, deadline_s=15.0):
-    """Sends the case's bytes (and the probe), reads what comes back. Returns (bytes, how the
-    connection ended: "eof", "reset", "open" or "timeout")."""
-    data = case.send
-    if case.probe:
-        data += probe(case.index)
+def talk(case, deadline_s=CASE_DEADLINE_S):
+    """Sends the case's bytes and its probe, reads what comes back. Returns (bytes, how the
+    connection ended: "eof", "reset", "open", "malformed" or "timeout")."""
+    data = case.send + probe(case.index)
     deadline = time.monotonic() + deadline_s
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=deadline_s)
     sock.setblocking(False)
@@ -1155,16 +1192,10 @@ def talk(case, deadline_s=15.0):
                     ended = "open"
                     break
     except BadReply:
-        pass  # judged below on the whole stream
+        ended = "malformed"  # judged on the whole stream
     finally:
         sock.close()
     return bytes(got), ended or "timeout"
-
-
-# How long a connection that should stay open must stay quiet after its last reply, and how long
-# one that should close may take to do so.
-QUIET_S = 0.15
-CLOSE_WAIT_S = 5.0
 
 
 def probe(index):
@@ -1174,7 +1205,7 @@ def probe(index):
 
 def expected(case):
     wants = list(case.want)
-    if case.after == OPEN and case.probe:
+    if case.after == OPEN:
         wants.append(moved(f"/probe-{case.index}"))
     return wants
 
@@ -1249,8 +1280,8 @@ def start_server(binary, workdir):
     os.makedirs(os.path.join(workdir, "templates"))
     with open(os.path.join(workdir, "templates", "interfaz_principal.html"), "wb") as f:
         f.write(PAGE)
-    log = open(os.path.join(workdir, "stderr.log"), "wb")
-    proc = subprocess.Popen([binary], cwd=workdir, stdout=subprocess.PIPE, stderr=log)
+    with open(os.path.join(workdir, "stderr.log"), "wb") as log:
+        proc = subprocess.Popen([binary], cwd=workdir, stdout=subprocess.PIPE, stderr=log)
     banner = b"Servidor escuchando en http://localhost:8080\n"
     ready, _, _ = select.select([proc.stdout], [], [], 30)
     line = proc.stdout.readline() if ready else b""
@@ -1262,7 +1293,7 @@ def start_server(binary, workdir):
     return proc
 
 
-def run_case(case, verbose):
+def run_case(case):
     got, ended = talk(case)
     problems = judge(case, got, ended)
     return case, problems, got, ended
@@ -1277,6 +1308,7 @@ def main():
     parser.add_argument("-j", type=int, default=8, help="connections at once")
     args = parser.parse_args()
 
+    check_the_reader()
     table = build_table()
     cases = [c for c in table.cases if args.k in c.name]
     unknown = PENDING_MENDS - {c.name for c in table.cases}
@@ -1290,7 +1322,7 @@ def main():
     counts = {"pass": 0, "fail": 0, "xfail": 0, "xpass": 0}
     try:
         with ThreadPoolExecutor(max_workers=args.j) as pool:
-            for case, problems, got, ended in pool.map(lambda c: run_case(c, args.v), cases):
+            for case, problems, got, ended in pool.map(run_case, cases):
                 pending = case.name in PENDING_MENDS
                 if problems and pending:
                     verdict = "xfail"
@@ -1308,7 +1340,7 @@ def main():
                     if verdict == "xpass":
                         print("      the mend is in: take this name out of PENDING_MENDS")
                     if args.show and (verdict != "pass" or args.k):
-                        print(f"      sent {(case.send + (probe(case.index) if case.probe else b''))[:600]!r}")
+                        print(f"      sent {(case.send + probe(case.index))[:600]!r}")
                         print(f"      got  {got[:1500]!r}")
                 if verdict in ("fail", "xpass"):
                     failures.append(case.name)
