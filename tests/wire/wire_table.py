@@ -740,18 +740,14 @@ def build_table():
           CLOSED)
     t.add("te-cl/length-long", eliminar(te, "Content-Length: 1000", body=te_cl_body), [empty()],
           CLOSED)
-    # HTTP/1.0 knows no transfer coding: the field is not used for framing.
-    t.add("te/http10-chunked-is-not-framing",
-          eliminar(te, "Connection: keep-alive", line="POST /eliminar HTTP/1.0",
-                   body="0\r\n\r\n"), [empty(version="HTTP/1.0", connection="keep-alive"), BAD],
-          CLOSED)
-    t.add("te/http10-unknown-coding-not-refused",
-          eliminar("Transfer-Encoding: gzip", line="POST /eliminar HTTP/1.0"),
-          [empty(version="HTTP/1.0")], CLOSED)
-    # RFC 9112 section 6.1: an HTTP/1.0 message with Transfer-Encoding has faulty framing, even
-    # with a Content-Length, and the connection closes after it; a front end that does decode
-    # the chunks would otherwise read a different request boundary.
+    # HTTP/1.0 knows no transfer coding: the field is not used for framing, no 501 is sent, and
+    # (RFC 9112 section 6.1) the framing counts as faulty, even with a Content-Length, so the
+    # connection closes after the reply: a front end that does decode the chunks would
+    # otherwise read a different request boundary. Refusing it with 400 would do as well.
     http10_te_faulty = AnyOf(empty(version="HTTP/1.0"), BAD)
+    t.add("te/http10-unknown-coding-closes",
+          eliminar("Transfer-Encoding: gzip", line="POST /eliminar HTTP/1.0"), [http10_te_faulty],
+          CLOSED)
     t.add("te/http10-keep-alive-with-length-closes",
           eliminar(te, "Connection: keep-alive", "Content-Length: 5", line="POST /eliminar HTTP/1.0",
                    body="0\r\n\r\n" + smuggled), [http10_te_faulty], CLOSED)
