@@ -11,8 +11,8 @@ number and whether the server closed the connection.
 Every case ends with an echo probe: "GET /a/../probe-<n>", whose 301 names "/probe-<n>" in its
 Location, so the replies show which requests the server read. Where a case carries a body, a
 smuggled request ("GET /a/../smuggled") hides in it: a reply naming "/smuggled" means the server
-read part of a body as a request. Sources: RFC 9110 and RFC 9112 (sections cited per family), and the
-published request-smuggling research (CL.TE, TE.CL, TE.TE obfuscations, chunk-size and
+read part of a body as a request. Sources: RFC 9110 and RFC 9112 (sections cited per family),
+and the published request-smuggling research (CL.TE, TE.CL, TE.TE obfuscations, chunk-size and
 line-ending desyncs).
 
 Cases in PENDING_MENDS state the sound behaviour of a mend that is not in the server yet: while
@@ -90,7 +90,6 @@ class Reply:
     fields: list
     body: bytes
     raw: bytes
-    framing: str  # "length", "chunked", "none" or "close"
 
     def get(self, name):
         values = [v for n, v in self.fields if n.lower() == name.lower()]
@@ -146,7 +145,7 @@ def parse_reply(data, pos, eof, head_request):
         if re.search(rb"[\x00-\x08\x0a-\x1f\x7f]", value):
             raise BadReply(f"control byte in field {line!r}")
         fields.append((name.decode(), value.decode("latin-1")))
-    reply = Reply(version, status, reason, fields, b"", b"", "none")
+    reply = Reply(version, status, reason, fields, b"", b"")
     lengths = reply.count("Content-Length")
     te = reply.get("Transfer-Encoding")
     if lengths > 1 or reply.count("Transfer-Encoding") > 1:
@@ -161,11 +160,9 @@ def parse_reply(data, pos, eof, head_request):
     if 100 <= status < 200:
         if fields or status != 100:
             raise BadReply("an interim reply other than a bare 100 Continue")
-        reply.framing = "none"
     elif head_request or status in (204, 304):
         if te is not None:
             raise BadReply("Transfer-Encoding on a reply without a body")
-        reply.framing = "none"
     elif te is not None:
         if version != "HTTP/1.1":
             raise BadReply("chunked reply to an HTTP/1.0 client")
@@ -189,7 +186,6 @@ def parse_reply(data, pos, eof, head_request):
         if line:
             raise BadReply(f"trailer field in a reply: {line!r}")
         reply.body = body
-        reply.framing = "chunked"
     elif lengths:
         n = int(reply.get("Content-Length"))
         if len(data) < pos + n:
@@ -198,7 +194,6 @@ def parse_reply(data, pos, eof, head_request):
             raise NeedMore
         reply.body = data[pos : pos + n]
         pos += n
-        reply.framing = "length"
     else:
         # Delimited by the end of the connection: only a reply that says it closes may do so.
         if version == "HTTP/1.1" and (reply.get("Connection") or "").lower() != "close":
@@ -207,7 +202,6 @@ def parse_reply(data, pos, eof, head_request):
             raise NeedMore
         reply.body = data[pos:]
         pos = len(data)
-        reply.framing = "close"
     if not 100 <= status < 200 and not is_own(reply):
         date = reply.get("Date")
         if date is None or not DATE.fullmatch(date.encode()):
@@ -282,7 +276,7 @@ def check_the_reader():
 class Want:
     """One expected reply."""
 
-    status: object  # an int, or a tuple of acceptable codes
+    status: int
     location: str = None
     body: bytes = None  # the exact body, when given
     head: bool = False  # the reply answers a HEAD
@@ -312,7 +306,8 @@ def moved(target, method="GET", location=None, **kw):
 def own(status_line, detail=None, body=None):
     """The exact bytes of one of the server's own replies."""
     text = status_line + (": " + detail if detail else "")
-    head = f"HTTP/1.1 {text}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    head = (f"HTTP/1.1 {text}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n")
     return Want(int(status_line[:3]), own=(head + (text if detail else body or text)).encode())
 
 
@@ -412,7 +407,8 @@ def build_table():
     t.add("basic/redirect-slash", req("GET /uploads HTTP/1.1"), [moved("/uploads/")])
     t.add("basic/redirect-query", req("GET //crear?a=1&b=%32 HTTP/1.1"),
           [moved("/crear?a=1&b=%32")])
-    t.add("basic/post-redirect-no-body", req("POST /a/./b HTTP/1.1", "Content-Length: 3", body="abc"),
+    t.add("basic/post-redirect-no-body",
+          req("POST /a/./b HTTP/1.1", "Content-Length: 3", body="abc"),
           [moved("/a/b", method="POST", fields={"Content-Length": "0", "Content-Type": None})])
     t.add("basic/head-redirect", req("HEAD /x/../y HTTP/1.1"), [moved("/y", method="HEAD")])
     for n in (2, 3, 10, 50):
@@ -749,8 +745,9 @@ def build_table():
           eliminar("Transfer-Encoding: gzip", line="POST /eliminar HTTP/1.0"), [http10_te_faulty],
           CLOSED)
     t.add("te/http10-keep-alive-with-length-closes",
-          eliminar(te, "Connection: keep-alive", "Content-Length: 5", line="POST /eliminar HTTP/1.0",
-                   body="0\r\n\r\n" + smuggled), [http10_te_faulty], CLOSED)
+          eliminar(te, "Connection: keep-alive", "Content-Length: 5",
+                   line="POST /eliminar HTTP/1.0", body="0\r\n\r\n" + smuggled),
+          [http10_te_faulty], CLOSED)
     t.add("te/http10-keep-alive-without-length-closes",
           eliminar(te, "Connection: keep-alive", line="POST /eliminar HTTP/1.0", body=one_chunk),
           [http10_te_faulty], CLOSED)
@@ -1250,8 +1247,7 @@ def check_reply(case, r, w, last):
         if r.raw != w.own:
             problems.append(f"got {r.raw[:300]!r}, want {w.own!r}")
         return problems
-    codes = w.status if isinstance(w.status, tuple) else (w.status,)
-    if r.status not in codes:
+    if r.status != w.status:
         problems.append(f"status {r.status}, want {w.status}")
     if r.version != w.version:
         problems.append(f"version {r.version}, want {w.version}")
@@ -1290,9 +1286,11 @@ def start_server(binary, workdir):
 
 
 def run_case(case):
-    got, ended = talk(case)
-    problems = judge(case, got, ended)
-    return case, problems, got, ended
+    try:
+        got, ended = talk(case)
+    except OSError as e:
+        return case, [f"cannot talk to the server: {e}"], b"", "error"
+    return case, judge(case, got, ended), got, ended
 
 
 def main():
@@ -1329,7 +1327,10 @@ def main():
                 else:
                     verdict = "pass"
                 counts[verdict] += 1
-                if verdict in ("fail", "xpass") or args.v or (args.show and (args.k or verdict == "xfail")):
+                shown = args.show and (args.k or verdict == "xfail")
+                if verdict == "xfail" and not shown and not args.v:
+                    print(f"XFAIL {case.name} (pending mend: {problems[0]})")
+                if verdict in ("fail", "xpass") or args.v or shown:
                     print(f"{verdict.upper():5} {case.name}")
                     for p in problems:
                         print(f"      {p}")
@@ -1357,7 +1358,8 @@ def main():
           f"{counts['xpass']} pending mends now passing")
     bad = False
     if not alive:
-        print(f"the server died during the run; its standard error:\n{log[-4000:].decode('latin-1')}")
+        print("the server died during the run; its standard error:\n"
+              + log[-4000:].decode("latin-1"))
         bad = True
     elif re.search(rb"AddressSanitizer|runtime error:|LeakSanitizer|panic serving", log):
         print(f"the server reported a fault:\n{log[-4000:].decode('latin-1')}")
