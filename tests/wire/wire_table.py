@@ -723,6 +723,9 @@ def build_table():
     t.add("cl-te/read-by-handler", crear("Content-Length: 3", te,
                                          body="6\r\nhost=h\r\n0\r\n\r\n" + smuggled),
           [empty()], CLOSED)
+    t.add("cl-te/te-named-in-connection",
+          eliminar("Content-Length: 50", te, "Connection: Transfer-Encoding", body=cl_te_body),
+          [empty()], CLOSED)
     t.add("cl-te/obfuscated-te", eliminar("Content-Length: 5", "Transfer-Encoding: xchunked",
                                           body=cl_te_body), [BAD_TE], CLOSED)
     t.add("cl-te/te-with-space-before-colon",
@@ -790,6 +793,7 @@ def build_table():
     t.add("chunked/drained-with-request-inside", chunked_eliminar(one_chunk), [empty()])
     t.add("chunked/drained-request-split-over-chunks",
           chunked_eliminar("".join(f"1\r\n{c}\r\n" for c in smuggled) + "0\r\n\r\n"), [empty()])
+    t.add("chunked/line-end-after-body-skipped", chunked_eliminar(one_chunk + "\r\n"), [empty()])
     t.add("chunked/no-final-line-end-eats-probe", chunked_eliminar("0\r\n"), [empty()], ATE)
     t.add("chunked/trailer-section-holds-probe", chunked_eliminar("0\r\nX: y\r\n"), [empty()], ATE)
 
@@ -1299,7 +1303,7 @@ def main():
     parser.add_argument("-k", default="", help="run only cases whose name holds this text")
     parser.add_argument("-v", action="store_true", help="print every case")
     parser.add_argument("--show", action="store_true", help="print the bytes of failing cases")
-    parser.add_argument("-j", type=int, default=8, help="connections at once")
+    parser.add_argument("-j", type=int, default=16, help="connections at once")
     args = parser.parse_args()
 
     check_the_reader()
