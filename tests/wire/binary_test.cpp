@@ -1,5 +1,7 @@
-// The built program on port 8080: its banner, one request, and a second copy refused.
+// The built program on port 8080: its banner, one request, and a second copy refused. The test
+// runs in a network namespace of its own, so the machine's port 8080 is never touched.
 
+#include "support/namespaces.hpp"
 #include "support/test_server.hpp"
 
 #include <cerrno>
@@ -93,6 +95,9 @@ struct child {
 
 TEST(binary, banner_request_and_second_copy)
 {
+    if (const std::string why = test_support::enter_private_network(); !why.empty()) {
+        GTEST_SKIP() << "needs a network namespace of its own: " << why;
+    }
     const fs::path dir =
         fs::temp_directory_path() / ("publicador-wire-" + std::to_string(::getpid()));
     fs::create_directories(dir / "templates");
