@@ -2,8 +2,7 @@
 // keyboard use and layout at narrow and wide screens.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -11,10 +10,8 @@ import { promisify } from 'node:util';
 
 import {
     abrir, archivo, ARTEFACTOS, BASE, bytesDePrueba, esperarFilas, filas, hostUnico, lanzar,
-    nombresDelPanel, publicar, traer,
+    nombresDelPanel, publicar, traer, violacionesAxe,
 } from './apoyo.mjs';
-
-const axeFuente = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let navegador;
 before(async () => {
@@ -112,13 +109,6 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
         }
     }
 });
-
-/** Runs axe-core on the page as it stands; returns the violations, readably. */
-async function violacionesAxe(pagina) {
-    if (!(await pagina.evaluate(() => 'axe' in window))) await pagina.addScriptTag({ content: axeFuente });
-    const resultado = await pagina.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-    return resultado.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
-}
 
 /** A page with something in every part: a published file, a failed one, the host's files. */
 async function paginaConContenido(contexto) {
