@@ -178,9 +178,13 @@ export async function leerQR(contexto, elemento) {
             c.height = imagen.naturalHeight;
             const g = c.getContext('2d');
             g.drawImage(imagen, 0, 0);
-            return { ancho: c.width, alto: c.height, pixeles: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
+            // The RGBA bytes travel back as base64: far smaller than a list of numbers.
+            const rgba = g.getImageData(0, 0, c.width, c.height).data;
+            let binario = '';
+            for (let i = 0; i < rgba.length; i += 0x8000) binario += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
+            return { ancho: c.width, alto: c.height, pixeles: btoa(binario) };
         }, png.toString('base64'));
-        return jsQR(Uint8ClampedArray.from(pixeles), ancho, alto)?.data ?? null;
+        return jsQR(new Uint8ClampedArray(Buffer.from(pixeles, 'base64')), ancho, alto)?.data ?? null;
     } finally {
         await lienzo.close();
     }
