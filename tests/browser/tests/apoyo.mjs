@@ -189,3 +189,20 @@ export async function leerQR(contexto, elemento) {
         await lienzo.close();
     }
 }
+
+/**
+ * Saves a screenshot under artifacts/. The whole page is taken by growing the viewport to it:
+ * the browser's own full-page capture drops the touch emulation of a phone while it works.
+ */
+export async function capturar(pagina, nombre, { completa = true } = {}) {
+    const destino = path.join(ARTEFACTOS, nombre);
+    if (!completa) return pagina.screenshot({ path: destino });
+    const antes = pagina.viewportSize();
+    const alto = await pagina.evaluate(() => document.documentElement.scrollHeight);
+    await pagina.setViewportSize({ width: antes.width, height: Math.max(antes.height, alto) });
+    try {
+        await pagina.screenshot({ path: destino });
+    } finally {
+        await pagina.setViewportSize(antes);
+    }
+}
