@@ -279,7 +279,7 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
         assert.equal(await portapapeles(), enlace);
         assert.equal((await traer(contexto, enlace)).cuerpo.toString(), 'hola\n');
         await pagina.click('#copiar-carpeta');
-        assert.equal(await portapapeles(), `${BASE}/?host=${hostCodificado}`);
+        assert.equal(await portapapeles(), `${BASE}/?host=${hostCodificado}#archivos`);
 
         // The QR code holds the encoded link; the link is shown decoded.
         const casos = [
@@ -299,8 +299,8 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
         assert.ok(Number(await pagina.getAttribute('#qr svg', 'data-version')) >= 20, 'the long link needs a large version');
 
         await pagina.click('#qr-carpeta');
-        assert.equal(await leerQR(contexto, pagina.locator('#qr svg')), `${BASE}/?host=${hostCodificado}`);
-        assert.equal(await pagina.textContent('#compartir-enlace'), `${BASE}/?host=${host}`);
+        assert.equal(await leerQR(contexto, pagina.locator('#qr svg')), `${BASE}/?host=${hostCodificado}#archivos`);
+        assert.equal(await pagina.textContent('#compartir-enlace'), `${BASE}/?host=${host}#archivos`);
     } finally {
         await contexto.close();
     }

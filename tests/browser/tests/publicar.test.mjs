@@ -40,7 +40,7 @@ test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en e
         const recibo = await fila.locator('dl.recibo').innerText();
         assert.match(recibo, /Fecha\s+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
         assert.match(recibo, new RegExp(`Host\\s+${host}`));
-        assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/?host=${host}`);
+        assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/?host=${host}#archivos`);
         assert.doesNotMatch(await pagina.content(), /192\.168\.|10\.\d+\.\d+\.\d+/, 'no link to the receipt url');
 
         await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
