@@ -39,7 +39,7 @@ test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en e
 
         const recibo = await fila.locator('dl.recibo').innerText();
         assert.match(recibo, /Fecha\s+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
-        assert.match(recibo, new RegExp(`Host\\s+${host}`));
+        assert.match(recibo, new RegExp(`Carpeta\\s+${host}`));
         assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/?host=${host}#archivos`);
         assert.doesNotMatch(await pagina.content(), /192\.168\.|10\.\d+\.\d+\.\d+/, 'no link to the receipt url');
 
@@ -210,6 +210,9 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
             const enlace = await enlaceDe(filas(pagina).nth(i));
             const esperado = `${BASE}/uploads/${encodeURIComponent(host)}/${encodeURIComponent(c.guardado)}`;
             assert.equal(enlace, esperado, `link of ${c.nombre}`);
+            // People read the link decoded.
+            const texto = await filas(pagina).nth(i).locator('a.enlace-archivo').textContent();
+            assert.equal(texto, `${BASE}/uploads/${host}/${c.guardado}`, `link text of ${c.nombre}`);
             const { status, cuerpo } = await traer(contexto, enlace);
             assert.equal(status, 200, `${c.nombre} fetched`);
             assert.equal(cuerpo.toString(), enviados[i].buffer.toString(), `${c.nombre} holds its own content`);
