@@ -26,7 +26,8 @@ if [[ ! -x "$binary" ]]; then
     echo "run.sh: $binary is not an executable" >&2
     exit 2
 fi
-if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ]]; then
+if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ||
+      ! -d "$here/node_modules/jsqr" ]]; then
     echo "run.sh: npm packages missing; run scripts/browser-deps.sh first" >&2
     exit 2
 fi
