@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the browser tests need: Debian's chromium, node and npm, and the npm packages of
-# tests/browser as pinned by its package-lock.json. Quiet and quick when everything is present.
+# Installs what the browser tests need: Debian's chromium, node and npm, the tools that give the
+# server a network namespace of its own, and the npm packages of tests/browser as pinned by its
+# package-lock.json. Quiet and quick when everything is present.
 # The browser always comes from Debian: nothing may download a browser build of its own.
 set -euo pipefail
 
@@ -13,6 +14,9 @@ command -v chromium >/dev/null || missing+=(chromium)
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 command -v curl >/dev/null || missing+=(curl)
+# run.sh starts the service in a network namespace of its own, with loopback brought up by ip.
+command -v ip >/dev/null || missing+=(iproute2)
+command -v unshare >/dev/null || missing+=(util-linux)
 if ((${#missing[@]} > 0)); then
     echo "installing: ${missing[*]}"
     sudo=()

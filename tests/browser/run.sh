@@ -2,8 +2,16 @@
 # Runs the browser tests against a built publicador binary:
 #   tests/browser/run.sh path/to/publicador [test files...]
 # The binary runs in a fresh temporary working directory holding a copy of templates/, on port
-# 8080 (a constant of the program), and is stopped by its pid when the tests end.
+# 8080 (a constant of the program), and is stopped by its pid when the tests end. Everything runs
+# in a network namespace of its own, so the port never clashes with anything else on the machine;
+# without root that is impossible and the script exits 77 (reported as skipped).
 set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [[ -z "${PUBLICADOR_EN_NETNS:-}" ]]; then
+    export PUBLICADOR_EN_NETNS=1
+    exec "$here/../support/in_netns.sh" "$here/run.sh" "$@"
+fi
 
 if (($# < 1)); then
     echo "usage: $0 path/to/publicador [test files...]" >&2
@@ -11,7 +19,6 @@ if (($# < 1)); then
 fi
 binary="$(realpath "$1")"
 shift
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 port=8080
 
@@ -19,24 +26,10 @@ if [[ ! -x "$binary" ]]; then
     echo "run.sh: $binary is not an executable" >&2
     exit 2
 fi
-if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ]]; then
+if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-core" ||
+      ! -d "$here/node_modules/jsqr" ]]; then
     echo "run.sh: npm packages missing; run scripts/browser-deps.sh first" >&2
     exit 2
-fi
-
-# The service cannot choose another port, so a port already taken is a clear failure, not a hang.
-port_taken() {
-    local address
-    for address in 127.0.0.1 ::1; do
-        if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
-            return 0
-        fi
-    done
-    return 1
-}
-if port_taken; then
-    echo "run.sh: port $port is already in use; stop whatever listens there and run again" >&2
-    exit 1
 fi
 
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/publicador-browser.XXXXXX")"
@@ -81,6 +74,11 @@ done
 
 if (($# == 0)); then
     set -- "$here"/tests/*.test.mjs
+else
+    # Test files are named relative to where the script was started.
+    files=()
+    for f in "$@"; do files+=("$(realpath "$f")"); done
+    set -- "${files[@]}"
 fi
 mkdir -p "$here/artifacts"
 export PUBLICADOR_URL="http://127.0.0.1:$port"

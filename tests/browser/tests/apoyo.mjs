@@ -1,8 +1,11 @@
 // Shared set-up of the browser tests: the browser, the server's address and working directory,
 // and the few steps that every test repeats (choose files, publish, wait for the rows).
 import { randomBytes } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
 
 export const BASE = process.env.PUBLICADOR_URL ?? 'http://127.0.0.1:8080';
@@ -10,6 +13,10 @@ export const BASE = process.env.PUBLICADOR_URL ?? 'http://127.0.0.1:8080';
 export const DIR = process.env.PUBLICADOR_DIR;
 export const ARTEFACTOS = fileURLToPath(new URL('../artifacts/', import.meta.url));
 mkdirSync(ARTEFACTOS, { recursive: true });
+
+/** The service under another host name than 127.0.0.1 (see lanzar). */
+export const OTRO_NOMBRE = 'publicador.prueba';
+export const BASE_OTRO_NOMBRE = BASE.replace('127.0.0.1', OTRO_NOMBRE);
 
 export function lanzar() {
     return chromium.launch({
@@ -20,6 +27,8 @@ export function lanzar() {
             '--disable-component-update',
             '--disable-sync',
             '--no-first-run',
+            // A name for this machine that is not "localhost", as other devices would use.
+            `--host-resolver-rules=MAP ${OTRO_NOMBRE} 127.0.0.1`,
         ],
     });
 }
@@ -104,4 +113,96 @@ export async function intervalo(peticion) {
     await peticion.response();
     const t = peticion.timing();
     return { inicio: t.startTime, fin: t.startTime + t.responseEnd };
+}
+
+/**
+ * Writes a folder of the uploads tree straight to disk: `archivos` maps a relative path to its
+ * content, or to { contenido, fecha } to set the modification time too.
+ */
+export function carpetaEnDisco(host, archivos) {
+    const raiz = path.join(DIR, 'uploads', host);
+    for (const [ruta, valor] of Object.entries(archivos)) {
+        const destino = path.join(raiz, ruta);
+        mkdirSync(path.dirname(destino), { recursive: true });
+        const { contenido, fecha } = typeof valor === 'object' && !Buffer.isBuffer(valor) ? valor : { contenido: valor };
+        writeFileSync(destino, contenido);
+        if (fecha) utimesSync(destino, fecha, fecha);
+    }
+    return raiz;
+}
+
+/** Rows of the folder view in the order shown: name and the size column's text. */
+export function filasCarpeta(pagina) {
+    return pagina.locator('#lista-archivos > li').evaluateAll((filas) => filas.map((li) => ({
+        nombre: li.querySelector('.fila-nombre').textContent,
+        tamano: li.querySelector('.fila-tamano').textContent,
+        fecha: li.querySelector('time')?.dateTime ?? null,
+    })));
+}
+
+/** Waits until the folder view shows `n` rows, each with its size known. */
+export async function esperarCarpeta(pagina, n) {
+    await pagina.waitForFunction(
+        (n) => {
+            const filas = document.querySelectorAll('#lista-archivos > li');
+            return filas.length === n &&
+                Array.from(filas).every((li) => li.querySelector('.fila-tamano').textContent !== '…');
+        },
+        n,
+    );
+}
+
+const axeFuente = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+/** Runs axe-core on the page as it stands; returns the violations, readably. */
+export async function violacionesAxe(pagina) {
+    if (!(await pagina.evaluate(() => 'axe' in window))) await pagina.addScriptTag({ content: axeFuente });
+    const resultado = await pagina.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    return resultado.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+}
+
+/**
+ * Reads the QR code shown by `elemento` back from a screenshot, with jsQR (which knows nothing of
+ * the page's encoder). The PNG is turned into pixels by a blank page of the same browser.
+ */
+export async function leerQR(contexto, elemento) {
+    const png = await elemento.screenshot();
+    const lienzo = await contexto.newPage();
+    try {
+        const { ancho, alto, pixeles } = await lienzo.evaluate(async (datos) => {
+            const imagen = new Image();
+            imagen.src = 'data:image/png;base64,' + datos;
+            await imagen.decode();
+            const c = document.createElement('canvas');
+            c.width = imagen.naturalWidth;
+            c.height = imagen.naturalHeight;
+            const g = c.getContext('2d');
+            g.drawImage(imagen, 0, 0);
+            // The RGBA bytes travel back as base64: far smaller than a list of numbers.
+            const rgba = g.getImageData(0, 0, c.width, c.height).data;
+            let binario = '';
+            for (let i = 0; i < rgba.length; i += 0x8000) binario += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
+            return { ancho: c.width, alto: c.height, pixeles: btoa(binario) };
+        }, png.toString('base64'));
+        return jsQR(new Uint8ClampedArray(Buffer.from(pixeles, 'base64')), ancho, alto)?.data ?? null;
+    } finally {
+        await lienzo.close();
+    }
+}
+
+/**
+ * Saves a screenshot under artifacts/. The whole page is taken by growing the viewport to it:
+ * the browser's own full-page capture drops the touch emulation of a phone while it works.
+ */
+export async function capturar(pagina, nombre, { completa = true } = {}) {
+    const destino = path.join(ARTEFACTOS, nombre);
+    if (!completa) return pagina.screenshot({ path: destino });
+    const antes = pagina.viewportSize();
+    const alto = await pagina.evaluate(() => document.documentElement.scrollHeight);
+    await pagina.setViewportSize({ width: antes.width, height: Math.max(antes.height, alto) });
+    try {
+        await pagina.screenshot({ path: destino });
+    } finally {
+        await pagina.setViewportSize(antes);
+    }
 }

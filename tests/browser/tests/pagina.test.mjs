@@ -2,19 +2,16 @@
 // keyboard use and layout at narrow and wide screens.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-    abrir, archivo, ARTEFACTOS, BASE, bytesDePrueba, esperarFilas, filas, hostUnico, lanzar,
-    nombresDelPanel, publicar, traer,
+    abrir, archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, elegir, esperarCarpeta, esperarFilas, filas,
+    hostUnico, lanzar, nombresDelPanel, publicar, traer, violacionesAxe,
 } from './apoyo.mjs';
-
-const axeFuente = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let navegador;
 before(async () => {
@@ -113,13 +110,6 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
     }
 });
 
-/** Runs axe-core on the page as it stands; returns the violations, readably. */
-async function violacionesAxe(pagina) {
-    if (!(await pagina.evaluate(() => 'axe' in window))) await pagina.addScriptTag({ content: axeFuente });
-    const resultado = await pagina.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-    return resultado.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
-}
-
 /** A page with something in every part: a published file, a failed one, the host's files. */
 async function paginaConContenido(contexto) {
     const host = hostUnico('contenido');
@@ -203,6 +193,212 @@ test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', as
             }
         } finally {
             await contexto.close();
+        }
+    }
+});
+
+test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo pasado, velocidad y móviles', async () => {
+    const host = hostUnico('arreglos');
+    const { contexto, pagina } = await abrir(navegador, '/');
+    try {
+        assert.equal(await pagina.textContent('label[for=host]'), 'Carpeta (host)');
+        assert.match(await pagina.textContent('label[for=curl]'), /^Comando de curl /);
+        assert.match(await pagina.innerText('#zona-titulo'), /^Arrastra archivos o carpetas aquí/);
+
+        // Publishing with nothing chosen is an error, and the drop zone says where.
+        await pagina.fill('#host', host);
+        await pagina.click('#publicar');
+        assert.equal(await pagina.textContent('#estado'), 'Elige al menos un archivo para publicar.');
+        const colores = () => pagina.evaluate(() => ({
+            estado: getComputedStyle(document.getElementById('estado')).color,
+            error: getComputedStyle(document.getElementById('host-error')).color,
+            borde: getComputedStyle(document.getElementById('zona')).borderTopColor,
+        }));
+        // The zone's colours change with a short transition.
+        const bordeDeError = (si) => pagina.waitForFunction((si) => {
+            const error = getComputedStyle(document.getElementById('host-error')).color;
+            return (getComputedStyle(document.getElementById('zona')).borderTopColor === error) === si;
+        }, si);
+        await bordeDeError(true);
+        let c = await colores();
+        assert.equal(c.estado, c.error);
+        assert.equal(c.borde, c.error);
+        assert.equal(await pagina.getAttribute('#contenido', 'aria-invalid'), 'true');
+        assert.equal(await pagina.evaluate(() => document.activeElement.id), 'contenido');
+        await elegir(pagina, [archivo('carpeta\\interior.txt', 'interior\n')]);
+        await bordeDeError(false);
+        c = await colores();
+        assert.notEqual(c.estado, c.error);
+        assert.notEqual(c.borde, c.error);
+        assert.equal(await pagina.getAttribute('#contenido', 'aria-invalid'), null);
+
+        // The name it is stored under, in the future and then in the past.
+        assert.equal(await filas(pagina).first().locator('.archivo-destino').textContent(), 'se guardará como «interior.txt»');
+        await pagina.click('#publicar');
+        assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
+        assert.equal(await filas(pagina).first().locator('.archivo-destino').textContent(), 'se guardó como «interior.txt»');
+
+        // A tiny file, slowed down so that its progress shows: a percentage, no speed.
+        const cdp = await contexto.newCDPSession(pagina);
+        await cdp.send('Network.enable');
+        await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 200 });
+        await pagina.evaluate(() => {
+            window.cifras = [];
+            new MutationObserver(() => {
+                for (const c of document.querySelectorAll('#cola .archivo-cifras')) if (c.textContent) window.cifras.push(c.textContent);
+            }).observe(document.getElementById('cola'), { subtree: true, childList: true, characterData: true });
+        });
+        await elegir(pagina, [archivo('once.txt', 'once bytes\n')]);
+        await pagina.click('#publicar');
+        assert.deepEqual(await esperarFilas(pagina, 2), ['hecho', 'hecho']);
+        const cifras = await pagina.evaluate(() => window.cifras);
+        assert.ok(cifras.some((t) => /^\d+ %$/.test(t)), `progress shown: ${cifras.join(' | ')}`);
+        assert.ok(cifras.every((t) => !t.includes('/s')), `no speed: ${cifras.join(' | ')}`);
+
+        // A host value that the server refuses gets no curl line.
+        await pagina.fill('#host', 'a/b');
+        assert.equal(await pagina.isVisible('#curl'), false);
+        assert.equal(await pagina.textContent('#curl-nota'), 'Corrige el nombre de la carpeta para ver el comando.');
+        await pagina.fill('#host', host);
+        assert.equal(await pagina.isVisible('#curl'), true);
+        assert.equal(await pagina.isVisible('#curl-nota'), false);
+    } finally {
+        await contexto.close();
+    }
+
+    // A phone is told to tap, not to drag.
+    const movil = await navegador.newContext({ baseURL: BASE, viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true });
+    try {
+        const pagina = await movil.newPage();
+        await pagina.goto('/');
+        assert.equal(await pagina.innerText('#zona-titulo'), 'Pulsa para elegir archivos');
+    } finally {
+        await movil.close();
+    }
+});
+
+test('en un móvil, una carpeta de nombre largo se parte en líneas y no desborda', async () => {
+    const host = `carpeta-de-nombre-muy-largo-${'sin-espacios-'.repeat(14)}${hostUnico('x')}`;
+    const contexto = await navegador.newContext({ baseURL: BASE, viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true });
+    try {
+        const pagina = await contexto.newPage();
+        await pagina.goto('/');
+        assert.deepEqual(await publicar(pagina, host, [archivo('a.txt', 'a\n')]), ['hecho']);
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos > li').length === 1);
+        for (const ancho of [375, 320]) {
+            await pagina.setViewportSize({ width: ancho, height: 812 });
+            const medidas = await pagina.evaluate(() => ({
+                documento: document.documentElement.scrollWidth - window.innerWidth,
+                titulo: document.getElementById('titulo-archivos').getBoundingClientRect().right - window.innerWidth,
+                migas: document.getElementById('migas').getBoundingClientRect().right - window.innerWidth,
+            }));
+            assert.deepEqual(medidas, { documento: 0, titulo: medidas.titulo, migas: medidas.migas });
+            assert.ok(medidas.titulo <= 0 && medidas.migas <= 0, JSON.stringify(medidas));
+        }
+        await pagina.setViewportSize({ width: 375, height: 812 });
+        assert.deepEqual(await violacionesAxe(pagina), []);
+        await capturar(pagina, 'host-largo-375.png');
+    } finally {
+        await contexto.close();
+    }
+});
+
+/** A folder with a bit of everything, for the views below. */
+async function carpetaDeMuestra(pagina) {
+    const host = hostUnico('muestra');
+    const png = await pagina.evaluate(() => {
+        const c = document.createElement('canvas');
+        c.width = 480;
+        c.height = 320;
+        const g = c.getContext('2d');
+        const degradado = g.createLinearGradient(0, 0, 480, 320);
+        degradado.addColorStop(0, '#1f55c9');
+        degradado.addColorStop(1, '#7fd69b');
+        g.fillStyle = degradado;
+        g.fillRect(0, 0, 480, 320);
+        return c.toDataURL('image/png').split(',')[1];
+    });
+    carpetaEnDisco(host, {
+        'atardecer en la playa.png': Buffer.from(png, 'base64'),
+        'notas de la reunión.txt': 'Orden del día\n1. Presupuesto\n2. Calendario\n',
+        'canción de cuna.mp3': bytesDePrueba(3_400_000),
+        'informe anual 2025.pdf': bytesDePrueba(820_000),
+        'fotos del viaje/playa.jpg': 'x',
+    });
+    return host;
+}
+
+test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', async () => {
+    const preparacion = await navegador.newContext({ baseURL: BASE });
+    const host = await carpetaDeMuestra(await preparacion.newPage());
+    await preparacion.close();
+    const tamanos = {
+        movil: { viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true },
+        escritorio: { viewport: { width: 1280, height: 900 } },
+    };
+    for (const colorScheme of ['light', 'dark']) {
+        for (const [nombreTamano, opciones] of Object.entries(tamanos)) {
+            const contexto = await navegador.newContext({ baseURL: BASE, colorScheme, ...opciones });
+            const cual = `${nombreTamano} ${colorScheme}`;
+            const captura = (vista, pagina, completa = true) =>
+                capturar(pagina, `${vista}-${opciones.viewport.width}-${colorScheme}.png`, { completa });
+            try {
+                const pagina = await contexto.newPage();
+                await pagina.goto(`/?host=${host}`);
+                await esperarCarpeta(pagina, 5);
+                assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: folder`);
+                await captura('carpeta', pagina);
+
+                await pagina.click('#lista-archivos >> text=atardecer en la playa.png');
+                await pagina.waitForFunction(() => document.querySelector('#vista-contenido img')?.complete);
+                assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: preview`);
+                await captura('vista-previa', pagina, false);
+                await pagina.click('#vista-qr');
+                await pagina.locator('#compartir').waitFor();
+                assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: share`);
+                await captura('compartir', pagina, false);
+                await pagina.click('#compartir-cerrar');
+                await pagina.click('#vista-cerrar');
+
+                await pagina.click('#publicar');
+                assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: nothing chosen`);
+                await captura('sin-archivos', pagina);
+
+                const otro = hostUnico('lote');
+                const enviados = Array.from({ length: 8 }, (_, i) => archivo(`foto ${i + 1}.jpg`, bytesDePrueba(2000)));
+                await publicar(pagina, otro, enviados);
+                await pagina.waitForFunction(() => document.getElementById('lote-tiempo').textContent === 'Terminado');
+                await elegir(pagina, [archivo('documento.odt', bytesDePrueba(12000))]);
+                // A folder whose files collide once their folders are gone.
+                await pagina.evaluate(() => {
+                    const archivoEn = (ruta) => ({
+                        name: ruta.split('/').pop(), fullPath: '/' + ruta, isFile: true, isDirectory: false,
+                        file: (bien) => bien(new File(['x'], ruta.split('/').pop())),
+                    });
+                    const carpeta = {
+                        name: 'vacaciones', fullPath: '/vacaciones', isDirectory: true, isFile: false,
+                        createReader: () => {
+                            let leido = false;
+                            return {
+                                readEntries: (bien) => {
+                                    bien(leido ? [] : [archivoEn('vacaciones/portada.jpg'), archivoEn('vacaciones/día 2/portada.jpg')]);
+                                    leido = true;
+                                },
+                            };
+                        },
+                    };
+                    const evento = new Event('drop', { bubbles: true, cancelable: true });
+                    Object.defineProperty(evento, 'dataTransfer', {
+                        value: { types: ['Files'], items: [{ kind: 'file', webkitGetAsEntry: () => carpeta, getAsFile: () => null }], files: [] },
+                    });
+                    document.body.dispatchEvent(evento);
+                });
+                await pagina.locator('#aviso-carpetas').waitFor();
+                assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: batch and folder warning`);
+                await captura('lote', pagina);
+            } finally {
+                await contexto.close();
+            }
         }
     }
 });

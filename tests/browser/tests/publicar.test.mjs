@@ -39,8 +39,8 @@ test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en e
 
         const recibo = await fila.locator('dl.recibo').innerText();
         assert.match(recibo, /Fecha\s+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/);
-        assert.match(recibo, new RegExp(`Host\\s+${host}`));
-        assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/uploads/${host}/`);
+        assert.match(recibo, new RegExp(`Carpeta\\s+${host}`));
+        assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/?host=${host}#archivos`);
         assert.doesNotMatch(await pagina.content(), /192\.168\.|10\.\d+\.\d+\.\d+/, 'no link to the receipt url');
 
         await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
@@ -76,7 +76,7 @@ test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y fil
 
         await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 3);
         assert.deepEqual(await nombresDelPanel(pagina), ['alfa.txt', 'beta.txt', 'gamma 10.txt']);
-        await pagina.click('#orden');
+        await pagina.selectOption('#orden', 'nombre-desc');
         assert.deepEqual(await nombresDelPanel(pagina), ['gamma 10.txt', 'beta.txt', 'alfa.txt']);
         await pagina.fill('#filtro', 'A.T');
         assert.deepEqual(await nombresDelPanel(pagina), ['beta.txt', 'alfa.txt']);
@@ -210,6 +210,9 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
             const enlace = await enlaceDe(filas(pagina).nth(i));
             const esperado = `${BASE}/uploads/${encodeURIComponent(host)}/${encodeURIComponent(c.guardado)}`;
             assert.equal(enlace, esperado, `link of ${c.nombre}`);
+            // People read the link decoded.
+            const texto = await filas(pagina).nth(i).locator('a.enlace-archivo').textContent();
+            assert.equal(texto, `${BASE}/uploads/${host}/${c.guardado}`, `link text of ${c.nombre}`);
             const { status, cuerpo } = await traer(contexto, enlace);
             assert.equal(status, 200, `${c.nombre} fetched`);
             assert.equal(cuerpo.toString(), enviados[i].buffer.toString(), `${c.nombre} holds its own content`);
@@ -259,7 +262,7 @@ test('regla del host: la página rechaza lo mismo que el servidor', async () => 
         await pagina.fill('#host', 'a/b');
         await pagina.click('#publicar');
         assert.match(await pagina.textContent('#host-error'), /«\/»/);
-        assert.match(await pagina.textContent('#estado'), /Corrige el host/);
+        assert.match(await pagina.textContent('#estado'), /Corrige el nombre de la carpeta/);
         assert.equal(await pagina.evaluate(() => document.activeElement.id), 'host');
         assert.equal(peticiones.length, 0);
     } finally {

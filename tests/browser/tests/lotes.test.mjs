@@ -1,0 +1,168 @@
+// Folders and big batches: a dropped folder, the whole page as drop target, the batch summary
+// with its time left, "Cancelar todo" and the finished rows folded away.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+    abrir, archivo, BASE, bytesDePrueba, elegir, esperarFilas, filas, hostUnico, lanzar, publicar, traer,
+    vigilarPublicaciones,
+} from './apoyo.mjs';
+
+let navegador;
+before(async () => {
+    navegador = await lanzar();
+});
+after(async () => {
+    await navegador?.close();
+});
+
+/** Drags real files or folders of this machine onto the page at (x, y), as a user would. */
+async function soltarDesdeDisco(contexto, pagina, rutas, x, y, { soltar = true } = {}) {
+    const cdp = await contexto.newCDPSession(pagina);
+    const datos = { items: [], files: rutas, dragOperationsMask: 1 };
+    for (const type of soltar ? ['dragEnter', 'dragOver', 'drop'] : ['dragEnter', 'dragOver']) {
+        await cdp.send('Input.dispatchDragEvent', { type, x, y, data: datos });
+    }
+    return cdp;
+}
+
+test('una carpeta soltada en cualquier parte de la página: sus archivos a la cola, con aviso de nombres repetidos', async () => {
+    const host = hostUnico('carpeta');
+    const disco = mkdtempSync(path.join(tmpdir(), 'publicador-carpeta-'));
+    mkdirSync(path.join(disco, 'fotos', 'viaje'), { recursive: true });
+    mkdirSync(path.join(disco, 'fotos', 'vacía'));
+    writeFileSync(path.join(disco, 'fotos', 'a.txt'), 'primera a\n');
+    writeFileSync(path.join(disco, 'fotos', 'viaje', 'a.txt'), 'segunda a\n');
+    writeFileSync(path.join(disco, 'fotos', 'viaje', 'b.txt'), 'b\n');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        await pagina.fill('#host', host);
+        // Over the page's heading, far from the drop zone: the whole page shows that it takes it.
+        const titulo = await pagina.locator('h1').boundingBox();
+        const cdp = await soltarDesdeDisco(contexto, pagina, [path.join(disco, 'fotos')], titulo.x + 10, titulo.y + 10, { soltar: false });
+        assert.equal(await pagina.isVisible('#soltar'), true, 'the page shows it takes the drop');
+        await cdp.send('Input.dispatchDragEvent', {
+            type: 'drop', x: titulo.x + 10, y: titulo.y + 10, data: { items: [], files: [path.join(disco, 'fotos')], dragOperationsMask: 1 },
+        });
+        await pagina.waitForFunction(() => document.querySelectorAll('#cola > li').length === 3);
+        assert.equal(await pagina.isVisible('#soltar'), false);
+        const nombres = await filas(pagina).locator('.archivo-nombre').allTextContents();
+        assert.deepEqual([...nombres].sort(), ['fotos/a.txt', 'fotos/viaje/a.txt', 'fotos/viaje/b.txt']);
+        const aviso = await pagina.innerText('#aviso-carpetas');
+        assert.match(aviso, /Se añadieron 3 archivos de la carpeta «fotos»/);
+        assert.match(aviso, /Solo se guarda el nombre de cada archivo, sin sus carpetas/);
+        assert.match(aviso, /«a\.txt»: fotos(\/viaje)?\/a\.txt, fotos(\/viaje)?\/a\.txt/);
+        assert.doesNotMatch(aviso, /«b\.txt»/);
+        assert.match(await filas(pagina).filter({ hasText: 'fotos/viaje/b.txt' }).innerText(), /se guardará como «b\.txt»/);
+
+        await pagina.click('#publicar');
+        const dialogo = pagina.getByRole('dialog', { name: 'Antes de publicar' });
+        await dialogo.waitFor();
+        assert.match(await dialogo.innerText(), /Hay varios archivos «a\.txt»/);
+        await dialogo.getByRole('button', { name: 'Publicar igualmente' }).click();
+        assert.deepEqual(await esperarFilas(pagina, 3), ['hecho', 'hecho', 'hecho']);
+        assert.equal((await traer(contexto, `${BASE}/uploads/${host}/b.txt`)).cuerpo.toString(), 'b\n');
+        assert.match(await filas(pagina).filter({ hasText: 'fotos/viaje/b.txt' }).innerText(), /se guardó como «b\.txt»/);
+    } finally {
+        rmSync(disco, { recursive: true, force: true });
+        await contexto.close();
+    }
+});
+
+test('una carpeta que no se puede leer da un mensaje claro, nunca un error de conexión', async () => {
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const peticiones = vigilarPublicaciones(pagina);
+        // The browser's own entries cannot be made to fail: these stand in for them.
+        await pagina.evaluate(() => {
+            const carpeta = (nombre, leer) => ({
+                name: nombre, fullPath: '/' + nombre, isDirectory: true, isFile: false,
+                createReader: () => ({ readEntries: leer }),
+            });
+            const rota = carpeta('rota', (bien, mal) => setTimeout(() => mal(new DOMException('denegado', 'NotReadableError'))));
+            const vacia = carpeta('vacía', (bien) => setTimeout(() => bien([])));
+            const item = (entrada) => ({ kind: 'file', webkitGetAsEntry: () => entrada, getAsFile: () => null });
+            const evento = new Event('drop', { bubbles: true, cancelable: true });
+            Object.defineProperty(evento, 'dataTransfer', {
+                value: { types: ['Files'], items: [item(rota), item(vacia)], files: [] },
+            });
+            document.getElementById('zona').dispatchEvent(evento);
+        });
+        await pagina.locator('#aviso-carpetas').waitFor();
+        const aviso = await pagina.innerText('#aviso-carpetas');
+        assert.match(aviso, /No se pudo leer la carpeta «rota»/);
+        assert.match(aviso, /La carpeta «vacía» está vacía/);
+        assert.match(await pagina.textContent('#estado'), /No se pudo leer la carpeta «rota»/);
+        assert.doesNotMatch(await pagina.innerText('main'), /conectar/);
+        assert.equal(await filas(pagina).count(), 0);
+        assert.equal(peticiones.length, 0);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('cuarenta archivos: resumen del lote y los publicados plegados', async () => {
+    const host = hostUnico('cuarenta');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const enviados = Array.from({ length: 40 }, (_, i) => archivo(`parte ${String(i + 1).padStart(2, '0')}.txt`, `parte ${i + 1}\n`));
+        const estados = await publicar(pagina, host, enviados);
+        assert.deepEqual(estados, enviados.map(() => 'hecho'));
+        await pagina.waitForFunction(() => document.getElementById('lote-tiempo').textContent === 'Terminado');
+        assert.equal(await pagina.textContent('#lote-texto'), 'Publicados 40 de 40');
+        assert.equal(await pagina.getAttribute('#lote-progreso', 'value'), '100');
+        assert.equal(await pagina.isVisible('#cancelar-todo'), false);
+        const plegar = pagina.locator('#plegar');
+        assert.equal(await plegar.textContent(), 'Mostrar los publicados (40)');
+        assert.equal(await plegar.getAttribute('aria-expanded'), 'false');
+        const alto = () => pagina.evaluate(() => document.documentElement.scrollHeight);
+        const plegada = await alto();
+        assert.ok(plegada < 2600, `page height with the rows folded: ${plegada} px`);
+
+        await plegar.click();
+        assert.equal(await plegar.getAttribute('aria-expanded'), 'true');
+        assert.equal(await pagina.locator('#cola > li:visible').count(), 40);
+        assert.ok((await alto()) > plegada + 2000);
+        await plegar.click();
+        assert.equal(await pagina.locator('#cola > li:visible').count(), 0);
+    } finally {
+        await contexto.close();
+    }
+});
+
+test('lote lento: progreso total, tiempo restante y «Cancelar todo»', async () => {
+    const host = hostUnico('cancelartodo');
+    const { contexto, pagina } = await abrir(navegador);
+    try {
+        const cdp = await contexto.newCDPSession(pagina);
+        await cdp.send('Network.enable');
+        await cdp.send('Network.emulateNetworkConditions', {
+            offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 150 * 1024,
+        });
+        const peticiones = vigilarPublicaciones(pagina);
+        await pagina.fill('#host', host);
+        await elegir(pagina, Array.from({ length: 5 }, (_, i) => archivo(`lento ${i}.bin`, bytesDePrueba(250 * 1024))));
+        await pagina.click('#publicar');
+        await pagina.waitForFunction(() => /^Falta/.test(document.getElementById('lote-tiempo').textContent));
+        assert.match(await pagina.textContent('#lote-tiempo'), /^(Faltan unos \d+ (s|min)|Falta un momento)$/);
+        assert.match(await pagina.textContent('#lote-texto'), /^Publicados [01] de 5 · [\d,]+ (kB|MB) de 1,3 MB$/);
+        assert.ok(Number(await pagina.getAttribute('#lote-progreso', 'value')) < 100);
+
+        await pagina.click('#cancelar-todo');
+        const estados = await esperarFilas(pagina, 5);
+        const cancelados = estados.filter((e) => e === 'cancelado').length;
+        assert.ok(cancelados >= 4, `states after cancelling: ${estados.join(' ')}`);
+        assert.match(await pagina.textContent('#lote-texto'), /cancelados/);
+        const antes = peticiones.length;
+        await pagina.waitForTimeout(500);
+        assert.equal(peticiones.length, antes, 'nothing is sent after «Cancelar todo»');
+        for (const [i, e] of estados.entries()) {
+            if (e === 'cancelado') assert.equal((await traer(contexto, `${BASE}/uploads/${host}/lento%20${i}.bin`)).status, 404);
+        }
+    } finally {
+        await contexto.close();
+    }
+});
