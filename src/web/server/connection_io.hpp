@@ -1,11 +1,10 @@
 #pragma once
 
-// The pieces of one connection that the request and the response reach into: the socket with its
-// read buffer, the body reader of the request in flight and the writer of its reply.
+// The socket of one connection with its read buffer: what the body reader and the reply writer
+// of each request read from and write to.
 
-#include "web/http/chunked.hpp"
-#include "web/http/request_head.hpp"
 #include "web/server/connection.hpp"
+#include "web/server/task.hpp"
 
 #include <asio/buffer.hpp>
 #include <cstddef>
@@ -14,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace web::server {
 
@@ -77,103 +75,5 @@ private:
 
 /// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".
 [[nodiscard]] std::string peer_address(int socket);
-
-class reply_writer;
-
-/// Reads the body of the request in flight, as its framing says.
-class body_reader {
-public:
-    body_reader(connection_io& io, const http::request_head& head, bool expect_continue);
-
-    void attach(reply_writer& reply) noexcept { reply_ = &reply; }
-
-    task<std::size_t> read(std::span<char> out);
-
-    /// Reads and drops up to `limit` bytes; returns how many were dropped.
-    task<std::uint64_t> discard(std::uint64_t limit);
-
-    [[nodiscard]] bool declared() const noexcept { return declared_; }
-
-    [[nodiscard]] bool at_end() const noexcept { return at_end_; }
-
-    [[nodiscard]] bool failed() const noexcept { return failed_; }
-
-    [[nodiscard]] bool expects_continue() const noexcept { return expect_continue_; }
-
-    [[nodiscard]] bool continue_sent() const noexcept { return continue_sent_; }
-
-    /// Bytes left by the declared Content-Length; nothing for a chunked body.
-    [[nodiscard]] std::optional<std::uint64_t> remaining() const noexcept;
-
-    void keep(std::shared_ptr<void> resource) { kept_.push_back(std::move(resource)); }
-
-    void release_kept() noexcept { kept_.clear(); }
-
-private:
-    connection_io& io_;
-    reply_writer* reply_ = nullptr;
-    http::body_framing framing_;
-    std::uint64_t remaining_ = 0;
-    http::chunked_decoder chunked_;
-    bool declared_ = false;
-    bool at_end_ = false;
-    bool failed_ = false;
-    bool expect_continue_ = false;
-    bool continue_sent_ = false;
-    std::vector<std::shared_ptr<void>> kept_;
-};
-
-/// Frames and sends the reply of the request in flight.
-class reply_writer {
-public:
-    reply_writer(connection_io& io, const http::request_head& head, body_reader& body);
-
-    http::header_map& header() noexcept { return header_; }
-
-    void write_header(int status) noexcept;
-
-    task<void> write(std::string_view bytes);
-
-    task<void> send_file(int fd, std::uint64_t offset, std::uint64_t length);
-
-    /// Completes the reply once the handler has returned.
-    task<void> finish();
-
-    [[nodiscard]] int status() const noexcept { return status_ == 0 ? 200 : status_; }
-
-    [[nodiscard]] bool head_sent() const noexcept { return head_sent_; }
-
-    [[nodiscard]] bool failed() const noexcept { return io_.write_failed(); }
-
-    /// True when the connection must close after this reply.
-    [[nodiscard]] bool close_after() const noexcept { return close_after_; }
-
-    /// Asks for the connection to be closed after this reply.
-    void close_after_reply() noexcept { close_after_ = true; }
-
-private:
-    enum class framing { none, length, chunked, until_close };
-
-    /// Decides the framing and formats the status line and header fields into head_.
-    task<void> commit(bool handler_done);
-
-    [[nodiscard]] bool body_allowed() const noexcept;
-
-    task<void> send(std::string_view body_bytes, bool more = false);
-
-    connection_io& io_;
-    const http::request_head& request_;
-    body_reader& body_;
-    http::header_map header_;
-    int status_ = 0;
-    bool head_sent_ = false;
-    bool is_head_request_ = false;
-    bool close_after_ = false;
-    framing framing_ = framing::none;
-    std::int64_t declared_length_ = -1;
-    std::uint64_t written_ = 0;
-    std::string head_;
-    std::string pending_; // body bytes held back until the framing is decided
-};
 
 } // namespace web::server
