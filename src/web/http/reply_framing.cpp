@@ -62,15 +62,22 @@ reply_plan plan_reply(const request_head& request, int status, const header_map&
     reply_plan plan;
     const bool at_least_1_1 = request.at_least_1_1();
     const bool head = request.method == "HEAD";
-    const auto connection = request.headers.value("Connection");
-    const bool asks_close = has_token(connection, "close");
-    const bool asks_keep_alive = has_token(connection, "keep-alive");
+    // Repeated field lines form one list (RFC 9110 section 5.3): every line counts.
+    const bool asks_close = request.headers.has_token("Connection", "close");
+    const bool asks_keep_alive = request.headers.has_token("Connection", "keep-alive");
 
     // Both framings at once may be an attempt at smuggling: the connection ends after the reply.
     plan.close = request.conflicting_framing || asks_close;
     // Whether "Connection: close" replaces what the handler set, for either version.
     bool say_close = false;
 
+    if (left.what == body::drain_malformed) {
+        // The request cannot be read after all; nothing more is read or served on this
+        // connection.
+        plan.bad_request = true;
+        plan.close = true;
+        return plan;
+    }
     // A client that asked for 100 Continue and whose body was not read to its end: the rest of
     // the body is not read, and the connection closes.
     if (left.what != body::none && read_expectation(request) == expectation::send_continue) {
@@ -91,6 +98,7 @@ reply_plan plan_reply(const request_head& request, int status, const header_map&
         case body::drain_limit:
             say_close = true;
             break;
+        case body::drain_malformed: // answered above
         case body::failed:
         case body::none:
             break;

@@ -47,10 +47,11 @@ enum class expectation {
 /// What is left of the request body when the reply head is about to go out.
 struct body_left {
     enum class state {
-        none,        // no body, or read to its end
-        unread,      // not read to its end; nothing is known against draining it
-        failed,      // reading stopped: the client went away, or the coding is broken
-        drain_limit, // a drain read `max_drain` + 1 bytes and found more
+        none,            // no body, or read to its end
+        unread,          // not read to its end; nothing is known against draining it
+        failed,          // reading stopped: the client went away, or the coding is broken
+        drain_limit,     // a drain read `max_drain` + 1 bytes and found more
+        drain_malformed, // the server's own reading (a drain) found the chunked coding broken
     };
 
     state what = state::none;
@@ -79,6 +80,10 @@ struct reply_plan {
     /// Read and drop up to `max_drain` + 1 bytes of the request body, then plan again with what
     /// is left. Nothing else in the plan holds when this is set.
     bool drain = false;
+    /// The request cannot be read after all: its body is malformed and nothing was answered
+    /// yet. The server's own 400 reply goes out instead of the handler's (framing none), and
+    /// the connection closes.
+    bool bad_request = false;
 
     reply_framing framing = reply_framing::none;
     std::optional<std::uint64_t> content_length; // the length the head announces, if any

@@ -85,6 +85,7 @@ task<std::size_t> body_reader::read(std::span<char> out)
             co_return 0;
         case http::chunked_decoder::status::error:
             failed_ = true;
+            malformed_while_discarding_ = discarding_;
             co_return 0;
         case http::chunked_decoder::status::need_more:
             io_.consume(step.consumed);
@@ -101,12 +102,14 @@ task<std::uint64_t> body_reader::discard(std::uint64_t limit)
 {
     std::array<char, 16384> sink{};
     std::uint64_t dropped = 0;
+    discarding_ = true;
     while (dropped < limit && !at_end_ && !failed_) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(sink.size(), limit - dropped));
         const std::size_t n = co_await read(std::span(sink.data(), want));
         dropped += n;
     }
+    discarding_ = false;
     co_return dropped;
 }
 

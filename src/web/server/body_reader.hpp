@@ -39,6 +39,13 @@ public:
     /// True when reading stopped early: the client went away, or the chunked coding is broken.
     [[nodiscard]] bool failed() const noexcept { return failed_; }
 
+    /// True when discard(), the server's own reading, found the chunked coding broken (rather
+    /// than a handler's read()).
+    [[nodiscard]] bool malformed_while_discarding() const noexcept
+    {
+        return malformed_while_discarding_;
+    }
+
     /// Bytes left by the declared Content-Length; nothing for a chunked body.
     [[nodiscard]] std::optional<std::uint64_t> remaining() const noexcept;
 
@@ -57,6 +64,8 @@ private:
     bool failed_ = false;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
+    bool discarding_ = false;
+    bool malformed_while_discarding_ = false;
     std::vector<std::shared_ptr<void>> kept_;
 };
 

@@ -43,7 +43,7 @@ http::body_left reply_writer::body_left(bool drained) const noexcept
     if (body_.at_end()) {
         left.what = state::none;
     } else if (body_.failed()) {
-        left.what = state::failed;
+        left.what = body_.malformed_while_discarding() ? state::drain_malformed : state::failed;
     } else {
         left.what = drained ? state::drain_limit : state::unread;
     }
@@ -59,8 +59,12 @@ task<void> reply_writer::commit(bool handler_done)
         plan_ = http::plan_reply(request_, status(), header_, written, body_left(true));
     }
     head_.clear();
-    http::write_reply_head(head_, request_.at_least_1_1(), status(), header_, plan_,
-                           std::time(nullptr));
+    if (plan_.bad_request) {
+        head_ = http::own_reply(http::request_error::bad_request);
+    } else {
+        http::write_reply_head(head_, request_.at_least_1_1(), status(), header_, plan_,
+                               std::time(nullptr));
+    }
     head_sent_ = true;
 }
 

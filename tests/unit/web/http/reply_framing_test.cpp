@@ -66,6 +66,9 @@ outcome describe(const request_head& request, int status, const header_map& fiel
     if (plan.drain) {
         return {"drain", "", false};
     }
+    if (plan.bad_request) {
+        return {"bad request", "", plan.close};
+    }
     std::string head;
     write_reply_head(head, request.at_least_1_1(), status, fields, plan, 0);
     outcome out{framing_name(plan.framing), "", plan.close};
@@ -102,13 +105,44 @@ body_left unread(std::optional<std::uint64_t> remaining)
 
 constexpr body_left nothing_left{};
 
+constexpr body_left drained_to_limit{state::drain_limit, std::nullopt};
+
+body_left failed(std::optional<std::uint64_t> remaining)
+{
+    return {state::failed, remaining};
+}
+
+using field_list = std::vector<std::pair<std::string, std::string>>;
+
+const field_list no_fields;
+
+field_list field(std::string name, std::string value)
+{
+    return {{std::move(name), std::move(value)}};
+}
+
+field_list fields(field_list list)
+{
+    return list;
+}
+
+outcome keeps(std::string framing, std::string fields)
+{
+    return {std::move(framing), std::move(fields), false};
+}
+
+outcome closes(std::string framing, std::string fields)
+{
+    return {std::move(framing), std::move(fields), true};
+}
+
 const outcome drain{"drain", "", false};
 
 struct plan_case {
     std::string name;
     std::string request;
     int status;
-    std::vector<std::pair<std::string, std::string>> fields; // the handler's
+    field_list fields; // the handler's
     body_written written;
     body_left left;
     outcome want;
@@ -141,314 +175,160 @@ void run(const std::vector<plan_case>& cases)
 TEST(ReplyFraming, LengthChunkedOrClose)
 {
     run({
-        {"complete small body",
-         get_1_1,
-         200,
-         {},
-         done(10),
-         nothing_left,
-         {"length", "Content-Length: 10", false}},
-        {"empty body",
-         get_1_1,
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0", false}},
-        {"body still being written",
-         get_1_1,
-         200,
-         {},
-         writing(2049),
-         nothing_left,
-         {"chunked", "Transfer-Encoding: chunked", false}},
-        {"declared length",
-         get_1_1,
-         200,
-         {{"Content-Length", "5000"}},
-         writing(0),
-         nothing_left,
-         {"length", "Content-Length: 5000", false}},
-        {"declared length wins over the count",
-         get_1_1,
-         200,
-         {{"Content-Length", "7"}},
-         done(3),
-         nothing_left,
-         {"length", "Content-Length: 7", false}},
-        {"declared length that is no number",
-         get_1_1,
-         200,
-         {{"Content-Length", "12a"}},
-         done(3),
-         nothing_left,
-         {"length", "Content-Length: 3", false}},
-        {"declared length that is no number, body being written",
-         get_1_1,
-         200,
-         {{"Content-Length", "-1"}},
-         writing(3000),
-         nothing_left,
-         {"chunked", "Transfer-Encoding: chunked", false}},
-        {"handler's transfer coding is the server's to write",
-         get_1_1,
-         200,
-         {{"Transfer-Encoding", "gzip"}},
-         writing(3000),
-         nothing_left,
-         {"chunked", "Transfer-Encoding: chunked", false}},
-        {"handler's fields keep their order",
-         get_1_1,
-         404,
-         {{"Content-Type", "text/plain"}, {"X-A", "1"}},
-         done(19),
-         nothing_left,
-         {"length", "Content-Type: text/plain, X-A: 1, Content-Length: 19", false}},
-        {"1.0: closes after a counted body",
-         get_1_0,
-         200,
-         {},
-         done(10),
-         nothing_left,
-         {"length", "Content-Length: 10", true}},
-        {"1.0: body delimited by the close",
-         get_1_0,
-         200,
-         {},
-         writing(3000),
-         nothing_left,
-         {"until close", "", true}},
+        {"complete small body", get_1_1, 200, no_fields, done(10), nothing_left,
+         keeps("length", "Content-Length: 10")},
+        {"empty body", get_1_1, 200, no_fields, done(0), nothing_left,
+         keeps("length", "Content-Length: 0")},
+        {"body still being written", get_1_1, 200, no_fields, writing(2049), nothing_left,
+         keeps("chunked", "Transfer-Encoding: chunked")},
+        {"declared length", get_1_1, 200, field("Content-Length", "5000"), writing(0), nothing_left,
+         keeps("length", "Content-Length: 5000")},
+        {"declared length wins over the count", get_1_1, 200, field("Content-Length", "7"), done(3),
+         nothing_left, keeps("length", "Content-Length: 7")},
+        {"declared length that is no number", get_1_1, 200, field("Content-Length", "12a"), done(3),
+         nothing_left, keeps("length", "Content-Length: 3")},
+        {"declared length that is no number, body being written", get_1_1, 200,
+         field("Content-Length", "-1"), writing(3000), nothing_left,
+         keeps("chunked", "Transfer-Encoding: chunked")},
+        {"handler's transfer coding is the server's to write", get_1_1, 200,
+         field("Transfer-Encoding", "gzip"), writing(3000), nothing_left,
+         keeps("chunked", "Transfer-Encoding: chunked")},
+        {"handler's fields keep their order", get_1_1, 404,
+         fields({{"Content-Type", "text/plain"}, {"X-A", "1"}}), done(19), nothing_left,
+         keeps("length", "Content-Type: text/plain, X-A: 1, Content-Length: 19")},
+        {"1.0: closes after a counted body", get_1_0, 200, no_fields, done(10), nothing_left,
+         closes("length", "Content-Length: 10")},
+        {"1.0: body delimited by the close", get_1_0, 200, no_fields, writing(3000), nothing_left,
+         closes("until close", "")},
     });
 }
 
 TEST(ReplyFraming, NoBody)
 {
     run({
-        {"HEAD, nothing written", head_1_1, 200, {}, done(0), nothing_left, {"none", "", false}},
-        {"HEAD, small body written",
-         head_1_1,
-         200,
-         {},
-         done(10),
-         nothing_left,
-         {"none", "Content-Length: 10", false}},
-        {"HEAD, large body", head_1_1, 200, {}, writing(0), nothing_left, {"none", "", false}},
-        {"HEAD, declared length",
-         head_1_1,
-         200,
-         {{"Content-Length", "5000"}},
-         writing(0),
-         nothing_left,
-         {"none", "Content-Length: 5000", false}},
-        {"204", get_1_1, 204, {}, done(0), nothing_left, {"none", "", false}},
-        {"304 keeps the declared length",
-         get_1_1,
-         304,
-         {{"Content-Length", "100"}},
-         done(0),
-         nothing_left,
-         {"none", "Content-Length: 100", false}},
-        {"1xx", get_1_1, 103, {}, done(0), nothing_left, {"none", "", false}},
-        {"1.0 keep-alive, HEAD of a large body",
-         head_keep_alive_1_0,
-         200,
-         {},
-         writing(0),
-         nothing_left,
-         {"none", "Connection: keep-alive", false}},
-        {"1.0 keep-alive, 304",
-         keep_alive_1_0,
-         304,
-         {},
-         done(0),
-         nothing_left,
-         {"none", "Connection: keep-alive", false}},
+        {"HEAD, nothing written", head_1_1, 200, no_fields, done(0), nothing_left,
+         keeps("none", "")},
+        {"HEAD, small body written", head_1_1, 200, no_fields, done(10), nothing_left,
+         keeps("none", "Content-Length: 10")},
+        {"HEAD, large body", head_1_1, 200, no_fields, writing(0), nothing_left, keeps("none", "")},
+        {"HEAD, declared length", head_1_1, 200, field("Content-Length", "5000"), writing(0),
+         nothing_left, keeps("none", "Content-Length: 5000")},
+        {"204", get_1_1, 204, no_fields, done(0), nothing_left, keeps("none", "")},
+        {"304 keeps the declared length", get_1_1, 304, field("Content-Length", "100"), done(0),
+         nothing_left, keeps("none", "Content-Length: 100")},
+        {"1xx", get_1_1, 103, no_fields, done(0), nothing_left, keeps("none", "")},
+        {"1.0 keep-alive, HEAD of a large body", head_keep_alive_1_0, 200, no_fields, writing(0),
+         nothing_left, keeps("none", "Connection: keep-alive")},
+        {"1.0 keep-alive, 304", keep_alive_1_0, 304, no_fields, done(0), nothing_left,
+         keeps("none", "Connection: keep-alive")},
     });
 }
 
 TEST(ReplyFraming, ConnectionTokens)
 {
+    const std::string close_on_second_line =
+        request_text("GET / HTTP/1.1", {"Host: x", "Connection: keep-alive", "Connection: close"});
     run({
-        {"1.1 close",
-         close_1_1,
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0, Connection: close", true}},
+        {"1.1 close", close_1_1, 200, no_fields, done(0), nothing_left,
+         closes("length", "Content-Length: 0, Connection: close")},
         {"1.1 close among other tokens",
-         request_text("GET / HTTP/1.1", {"Host: x", "Connection: TE, Close"}),
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"1.1 close replaces the handler's field",
-         close_1_1,
-         200,
-         {{"Connection", "keep-alive"}},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"handler's own close",
-         get_1_1,
-         400,
-         {{"Connection", "close"}},
-         done(0),
-         nothing_left,
-         {"length", "Connection: close, Content-Length: 0", true}},
+         request_text("GET / HTTP/1.1", {"Host: x", "Connection: TE, Close"}), 200, no_fields,
+         done(0), nothing_left, closes("length", "Content-Length: 0, Connection: close")},
+        {"1.1 close replaces the handler's field", close_1_1, 200,
+         field("Connection", "keep-alive"), done(0), nothing_left,
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"handler's own close", get_1_1, 400, field("Connection", "close"), done(0), nothing_left,
+         closes("length", "Connection: close, Content-Length: 0")},
         {"1.1 keep-alive changes nothing",
-         request_text("GET / HTTP/1.1", {"Host: x", "Connection: keep-alive"}),
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0", false}},
-        {"1.0 keep-alive",
-         keep_alive_1_0,
-         200,
-         {},
-         done(10),
-         nothing_left,
-         {"length", "Content-Length: 10, Connection: keep-alive", false}},
-        {"1.0 keep-alive, declared length",
-         keep_alive_1_0,
-         200,
-         {{"Content-Length", "9000"}},
-         writing(0),
-         nothing_left,
-         {"length", "Content-Length: 9000, Connection: keep-alive", false}},
-        {"1.0 keep-alive, handler's own field stands",
-         keep_alive_1_0,
-         200,
-         {{"Connection", "keep-alive"}},
-         done(1),
-         nothing_left,
-         {"length", "Connection: keep-alive, Content-Length: 1", false}},
-        {"1.0 keep-alive, body of unknown length",
-         keep_alive_1_0,
-         200,
-         {{"Connection", "keep-alive"}},
-         writing(3000),
-         nothing_left,
-         {"until close", "", true}},
+         request_text("GET / HTTP/1.1", {"Host: x", "Connection: keep-alive"}), 200, no_fields,
+         done(0), nothing_left, keeps("length", "Content-Length: 0")},
+        {"1.0 keep-alive", keep_alive_1_0, 200, no_fields, done(10), nothing_left,
+         keeps("length", "Content-Length: 10, Connection: keep-alive")},
+        {"1.0 keep-alive, declared length", keep_alive_1_0, 200, field("Content-Length", "9000"),
+         writing(0), nothing_left, keeps("length", "Content-Length: 9000, Connection: keep-alive")},
+        {"1.0 keep-alive, handler's own field stands", keep_alive_1_0, 200,
+         field("Connection", "keep-alive"), done(1), nothing_left,
+         keeps("length", "Connection: keep-alive, Content-Length: 1")},
+        {"1.0 keep-alive, body of unknown length", keep_alive_1_0, 200,
+         field("Connection", "keep-alive"), writing(3000), nothing_left, closes("until close", "")},
+        {"1.1 close on a second field line", close_on_second_line, 200, no_fields, done(0),
+         nothing_left, closes("length", "Content-Length: 0, Connection: close")},
+        {"1.0 keep-alive on a second field line",
+         request_text("GET / HTTP/1.0", {"Connection: TE", "Connection: keep-alive"}), 200,
+         no_fields, done(1), nothing_left,
+         keeps("length", "Content-Length: 1, Connection: keep-alive")},
         {"1.0 keep-alive and close",
-         request_text("GET / HTTP/1.0", {"Connection: keep-alive, close"}),
-         200,
-         {},
-         done(1),
-         nothing_left,
-         {"length", "Content-Length: 1", true}},
+         request_text("GET / HTTP/1.0", {"Connection: keep-alive, close"}), 200, no_fields, done(1),
+         nothing_left, closes("length", "Content-Length: 1")},
         {"both framings at once",
          request_text("POST / HTTP/1.1",
                       {"Host: x", "Content-Length: 3", "Transfer-Encoding: chunked"}),
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0, Connection: close", true}},
+         200, no_fields, done(0), nothing_left,
+         closes("length", "Content-Length: 0, Connection: close")},
     });
 }
 
 TEST(ReplyFraming, UnreadBodies)
 {
+    const std::string close_chunked_1_1 = request_text(
+        "POST / HTTP/1.1", {"Host: x", "Transfer-Encoding: chunked", "Connection: close"});
     const std::string expect_1_1 =
         request_text("POST / HTTP/1.1", {"Host: x", "Content-Length: 10", "Expect: 100-continue"});
     run({
-        {"small rest is drained", post_1_1, 200, {}, done(0), unread(10), drain},
-        {"just under the limit is drained",
-         post_1_1,
-         200,
-         {},
-         done(0),
-         unread(max_drain - 1),
+        {"small rest is drained", post_1_1, 200, no_fields, done(0), unread(10), drain},
+        {"just under the limit is drained", post_1_1, 200, no_fields, done(0),
+         unread(max_drain - 1), drain},
+        {"the limit closes", post_1_1, 200, no_fields, done(0), unread(max_drain),
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"the limit closes, replacing the handler's field", post_1_1, 200,
+         field("Connection", "keep-alive"), done(0), unread(max_drain),
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"chunked rest is drained", chunked_1_1, 200, no_fields, done(0), unread(std::nullopt),
          drain},
-        {"the limit closes",
-         post_1_1,
-         200,
-         {},
-         done(0),
-         unread(max_drain),
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"the limit closes, replacing the handler's field",
-         post_1_1,
-         200,
-         {{"Connection", "keep-alive"}},
-         done(0),
-         unread(max_drain),
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"chunked rest is drained", chunked_1_1, 200, {}, done(0), unread(std::nullopt), drain},
-        {"drained to the limit",
-         chunked_1_1,
-         200,
-         {},
-         done(0),
-         {state::drain_limit, {}},
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"drained to its end",
-         chunked_1_1,
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0", false}},
-        {"reading failed",
-         post_1_1,
-         400,
-         {},
-         done(3),
-         {state::failed, 5},
-         {"length", "Content-Length: 3, Connection: close", true}},
+        {"drained to the limit", chunked_1_1, 200, no_fields, done(0), drained_to_limit,
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"drained to its end", chunked_1_1, 200, no_fields, done(0), nothing_left,
+         keeps("length", "Content-Length: 0")},
+        {"reading failed", post_1_1, 400, no_fields, done(3), failed(5),
+         closes("length", "Content-Length: 3, Connection: close")},
         {"client asked to close: not drained",
          request_text("POST / HTTP/1.1", {"Host: x", "Content-Length: 10", "Connection: close"}),
-         200,
-         {},
-         done(0),
-         unread(10),
-         {"length", "Content-Length: 0, Connection: close", true}},
+         200, no_fields, done(0), unread(10),
+         closes("length", "Content-Length: 0, Connection: close")},
         {"both framings at once: not drained",
          request_text("POST / HTTP/1.1",
                       {"Host: x", "Content-Length: 3", "Transfer-Encoding: chunked"}),
-         200,
-         {},
-         done(0),
-         unread(std::nullopt),
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"100-continue, body unread: not drained",
-         expect_1_1,
-         200,
-         {},
-         done(0),
-         unread(10),
-         {"length", "Content-Length: 0, Connection: close", true}},
-        {"100-continue, body read",
-         expect_1_1,
-         200,
-         {},
-         done(0),
-         nothing_left,
-         {"length", "Content-Length: 0", false}},
-        {"a closing reply of the server drains first",
-         post_1_1,
-         417,
-         {{"Connection", "close"}},
-         done(0),
-         unread(10),
-         drain},
+         200, no_fields, done(0), unread(std::nullopt),
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"100-continue, body unread: not drained", expect_1_1, 200, no_fields, done(0), unread(10),
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"100-continue, body read", expect_1_1, 200, no_fields, done(0), nothing_left,
+         keeps("length", "Content-Length: 0")},
+        {"a closing reply of the server drains first", post_1_1, 417, field("Connection", "close"),
+         done(0), unread(10), drain},
         {"1.0 keep-alive, drained to the limit",
-         request_text("POST / HTTP/1.0", {"Connection: keep-alive", "Content-Length: 300000"}),
+         request_text("POST / HTTP/1.0", {"Connection: keep-alive", "Content-Length: 300000"}), 200,
+         no_fields, done(0), drained_to_limit,
+         closes("length", "Content-Length: 0, Connection: close")},
+        {"the server's drain found the coding broken",
+         chunked_1_1,
          200,
-         {},
+         field("Content-Type", "text/html"),
+         done(100),
+         {state::drain_malformed, std::nullopt},
+         closes("bad request", "")},
+        {"broken coding found by the server, client asked to close",
+         close_chunked_1_1,
+         200,
+         no_fields,
          done(0),
-         {state::drain_limit, {}},
-         {"length", "Content-Length: 0, Connection: close", true}},
+         {state::drain_malformed, std::nullopt},
+         closes("bad request", "")},
+        {"broken coding found by the handler", chunked_1_1, 400, no_fields, done(20),
+         failed(std::nullopt), closes("length", "Content-Length: 20, Connection: close")},
         {"1.0, reading failed",
-         request_text("POST / HTTP/1.0", {"Connection: keep-alive", "Content-Length: 9"}),
-         200,
-         {},
-         done(0),
-         {state::failed, 5},
-         {"length", "Content-Length: 0", true}},
+         request_text("POST / HTTP/1.0", {"Connection: keep-alive", "Content-Length: 9"}), 200,
+         no_fields, done(0), failed(5), closes("length", "Content-Length: 0")},
     });
 }
 
@@ -476,6 +356,11 @@ void expect_consistent(const request_head& request, int status, const header_map
 {
     const bool v11 = request.at_least_1_1();
     const bool asks_close = request.headers.has_token("Connection", "close");
+    if (plan.bad_request) {
+        EXPECT_EQ(left.what, state::drain_malformed);
+        EXPECT_TRUE(plan.close);
+        return;
+    }
     if (plan.drain) {
         // Only a small unread body is drained, and only on a connection that may go on.
         EXPECT_EQ(left.what, state::unread);
@@ -567,8 +452,8 @@ TEST(ReplyFraming, EveryCombinationIsConsistent)
                     fields.add("Content-Length", length);
                 }
                 for (const auto written : {done(0), done(5), writing(3000)}) {
-                    for (const auto what :
-                         {state::none, state::unread, state::failed, state::drain_limit}) {
+                    for (const auto what : {state::none, state::unread, state::failed,
+                                            state::drain_limit, state::drain_malformed}) {
                         if (request.framing == body_framing::none && what != state::none) {
                             continue;
                         }
