@@ -46,19 +46,24 @@ std::string stack_dump()
     return out;
 }
 
-/// Writes one of the server's own replies and ends the connection. After a 431 the sending
-/// direction is shut first and the connection lingers half a second, so that the client reads
-/// the reply before it sees a reset.
+/// Shuts the sending direction and lets the connection linger half a second before it closes:
+/// the client reads the reply before the request bytes left unread make the close a reset.
+task<void> linger(connection_io& io)
+{
+    io.shutdown_send();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+/// Writes one of the server's own replies and ends the connection; after a 431 it lingers.
 task<void> refuse(connection_io& io, http::request_error error)
 {
     const std::string reply = http::own_reply(error);
     asio::const_buffer b(reply.data(), reply.size());
     co_await io.write_all(std::span(&b, 1));
     if (error == http::request_error::header_too_large) {
-        io.shutdown_send();
-        asio::steady_timer linger(co_await asio::this_coro::executor);
-        linger.expires_after(std::chrono::milliseconds(500));
-        co_await linger.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await linger(io);
     }
 }
 
@@ -173,6 +178,10 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
     }
     co_await reply.finish();
     body.release_kept();
+    if (reply.refused_body()) {
+        // The rest of the malformed body is still unread, as with a 431.
+        co_await linger(io);
+    }
     co_return !reply.close_after();
 }
 

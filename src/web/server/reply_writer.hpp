@@ -35,6 +35,10 @@ public:
 
     [[nodiscard]] bool failed() const noexcept { return io_.write_failed(); }
 
+    /// True when the server's own 400 went out instead of the handler's reply: the request body
+    /// turned out malformed before anything was answered.
+    [[nodiscard]] bool refused_body() const noexcept { return head_sent_ && plan_.bad_request; }
+
     /// True when the connection must close after this reply (known once finish() returned).
     [[nodiscard]] bool close_after() const noexcept { return close_after_; }
 
