@@ -163,6 +163,8 @@ TEST_F(connection_test, own_replies_are_exact_and_close)
          "HTTP/1.1 400 Bad Request" + tail + "400 Bad Request"},
         {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
          "HTTP/1.1 400 Bad Request" + tail + "400 Bad Request"},
+        {"absolute target with two ports", "GET http://x:80:80/ HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + tail + "400 Bad Request"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -252,6 +254,46 @@ TEST_F(connection_test, http_1_0_replies)
     k.send("GET /x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(k.read_reply().body, "main /x");
     EXPECT_TRUE(k.closed_within(2000));
+}
+
+TEST_F(connection_test, connection_tokens_count_on_every_field_line)
+{
+    client c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.read_reply().get("Connection"), "close");
+    EXPECT_TRUE(c.closed_within(2000));
+
+    client k(server.port());
+    k.send("GET / HTTP/1.0\r\nConnection: TE\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(k.read_reply().get("Connection"), "keep-alive");
+    k.send("GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(k.read_reply().body, "main /x");
+}
+
+TEST_F(connection_test, chunk_data_ends_in_crlf_or_the_connection_ends)
+{
+    // A chunk declared one byte longer than its data: read leniently, its CR would be data and
+    // the request hidden after it would be served.
+    const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "4\r\nabc\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // Found by the server while draining: nothing was answered yet, so the request gets 400.
+    client drained(server.port());
+    drained.send("POST / HTTP/1.1\r\n" + chunked + body);
+    EXPECT_EQ(drained.read_all(), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                  "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+
+    // Found by the handler: its reply stands, and the connection ends after it.
+    client read(server.port());
+    read.send("POST /publicar HTTP/1.1\r\n" + chunked + body);
+    const auto rep = read.read_reply();
+    EXPECT_EQ(rep.body, "got 4:abc\r failed");
+    EXPECT_EQ(rep.get("Connection"), "close");
+    EXPECT_TRUE(read.closed_within(2000));
+
+    // Bare LF stays a line end of the size line and of the trailer section.
+    const auto lenient = get("POST /publicar HTTP/1.1\r\n" + chunked + "3\nabc\r\n0\nT: v\n\n");
+    EXPECT_EQ(lenient.body, "got 3:abc");
 }
 
 TEST_F(connection_test, pipelined_requests_answer_in_order)

@@ -106,13 +106,13 @@ chunked_decoder::step chunked_decoder::next(std::string_view input, std::size_t 
             end_size_line();
             break;
         case state::data_cr:
-            if (c == '\r') {
-                state_ = state::data_lf;
-            } else if (c == '\n') {
-                state_ = state::size;
-            } else {
+            // Only CRLF ends chunk data (RFC 9112 section 7.1). A bare LF here would let a chunk
+            // declared one byte longer than its data pass, its CR taken as data: a front end
+            // that reads the coding strictly would see another body, and another request after.
+            if (c != '\r') {
                 return fail();
             }
+            state_ = state::data_lf;
             break;
         case state::data_lf:
             if (c != '\n') {

@@ -9,7 +9,8 @@
 //   chunk-ext      = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
 //   trailer-section = *( field-line CRLF )
 //
-// A bare LF ends a line like CRLF. Extensions and trailer fields are read past and dropped.
+// A bare LF ends the chunk-size line and the lines of the trailer section like CRLF; the CRLF
+// after chunk-data must be exactly that. Extensions and trailer fields are read past and dropped.
 
 #include "web/http/request_head.hpp"
 
@@ -59,7 +60,7 @@ private:
         extension,     // in chunk-ext, up to the line end
         size_lf,       // after a CR that must be followed by LF
         data,          // in chunk-data
-        data_cr,       // after chunk-data, expecting CR or LF
+        data_cr,       // after chunk-data, expecting CR
         data_lf,       // after the CR that follows chunk-data
         trailer_start, // at the start of a trailer line or of the final line end
         trailer_line,  // inside a trailer field line

@@ -68,6 +68,13 @@ bool header_map::contains(std::string_view name) const noexcept
     return get(name).has_value();
 }
 
+bool header_map::has_token(std::string_view name, std::string_view token) const noexcept
+{
+    return std::any_of(fields_.begin(), fields_.end(), [&](const header_field& f) {
+        return equal_names(f.name, name) && http::has_token(f.value, token);
+    });
+}
+
 void header_map::set(std::string_view name, std::string_view value)
 {
     auto it = std::find_if(fields_.begin(), fields_.end(),

@@ -31,6 +31,10 @@ public:
     /// True when at least one field named `name` is present.
     [[nodiscard]] bool contains(std::string_view name) const noexcept;
 
+    /// True when the comma-separated list `name` holds `token` (any letter case) on any of its
+    /// field lines: repeated lines form one list (RFC 9110 section 5.3).
+    [[nodiscard]] bool has_token(std::string_view name, std::string_view token) const noexcept;
+
     /// Replaces every field named `name` by one with `value`.
     void set(std::string_view name, std::string_view value);
 

@@ -188,7 +188,9 @@ bool valid_authority(std::string_view a) noexcept
             return false;
         }
         host = a.substr(0, close + 1);
-    } else if (std::size_t colon = a.rfind(':'); colon != std::string_view::npos) {
+    } else if (std::size_t colon = a.find(':'); colon != std::string_view::npos) {
+        // The first ":" outside brackets starts the port: a second one ("h:80:80") makes the
+        // port, and so the whole target, invalid.
         if (!valid_optional_port(a.substr(colon))) {
             return false;
         }

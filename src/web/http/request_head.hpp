@@ -56,7 +56,10 @@ struct request_head {
     bool conflicting_framing = false; // Content-Length and chunked together: close after reply
 
     /// True for HTTP/1.1 and later.
-    [[nodiscard]] bool at_least_1_1() const noexcept { return major > 1 || (major == 1 && minor >= 1); }
+    [[nodiscard]] bool at_least_1_1() const noexcept
+    {
+        return major > 1 || (major == 1 && minor >= 1);
+    }
 };
 
 enum class parse_status { complete, need_more, error };

@@ -1,6 +1,9 @@
 #include "web/server/connection.hpp"
 
-#include "web/server/exchange.hpp"
+#include "web/http/reply_framing.hpp"
+#include "web/server/body_reader.hpp"
+#include "web/server/connection_io.hpp"
+#include "web/server/reply_writer.hpp"
 
 #include <array>
 #include <asio/bind_allocator.hpp>
@@ -43,19 +46,24 @@ std::string stack_dump()
     return out;
 }
 
-/// Writes one of the server's own replies and ends the connection. After a 431 the sending
-/// direction is shut first and the connection lingers half a second, so that the client reads
-/// the reply before it sees a reset.
+/// Shuts the sending direction and lets the connection linger half a second before it closes:
+/// the client reads the reply before the request bytes left unread make the close a reset.
+task<void> linger(connection_io& io)
+{
+    io.shutdown_send();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(500));
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+/// Writes one of the server's own replies and ends the connection; after a 431 it lingers.
 task<void> refuse(connection_io& io, http::request_error error)
 {
     const std::string reply = http::own_reply(error);
     asio::const_buffer b(reply.data(), reply.size());
     co_await io.write_all(std::span(&b, 1));
     if (error == http::request_error::header_too_large) {
-        io.shutdown_send();
-        asio::steady_timer linger(co_await asio::this_coro::executor);
-        linger.expires_after(std::chrono::milliseconds(500));
-        co_await linger.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await linger(io);
     }
 }
 
@@ -100,49 +108,22 @@ task<head_outcome> read_head(connection_io& io, http::request_head& head, bool a
     }
 }
 
-/// Serves one request whose head has been read. Returns true when the connection may carry the
-/// next request.
-task<bool> serve_request(connection_io& io, const route_table& routes,
-                         std::unique_ptr<http::request_head> received)
+/// Runs the request dispatch: the server's own answers to "*" targets, the route table's
+/// redirects, or the handler. Returns false when the handler failed: the reply is then not
+/// finished.
+task<bool> dispatch(const route_table& routes, request& req, response& res, body_reader& body)
 {
-    const http::request_head& head = *received;
-    // Expect: 100-continue is honoured for HTTP/1.1 requests that declare a body; any other
-    // expectation is refused.
-    const auto expect = head.headers.value("Expect");
-    bool expect_continue = false;
-    bool refuse_expectation = false;
-    if (http::has_token(expect, "100-continue")) {
-        expect_continue = head.at_least_1_1() && head.framing != http::body_framing::none &&
-                          !(head.framing == http::body_framing::length && head.content_length == 0);
-    } else if (!expect.empty()) {
-        refuse_expectation = true;
-    }
-
-    body_reader body(io, head, expect_continue);
-    // The request takes the head over; the reply reads it from there.
-    request req(std::move(*received), io.socket().native_handle(), &body);
-    reply_writer reply(io, req.head(), body);
-    body.attach(reply);
-    response res(reply);
-
-    if (refuse_expectation) {
-        reply.header().set("Connection", "close");
-        reply.write_header(417);
-        co_await reply.finish();
-        co_return false;
-    }
-
     const auto decision = routes.router().route(req.head());
     switch (decision.what) {
     case http::route_decision::kind::options_star:
-        reply.header().set("Content-Length", "0");
+        res.header().set("Content-Length", "0");
         co_await body.discard(options_body_limit);
         break;
     case http::route_decision::kind::bad_star:
         if (req.head().at_least_1_1()) {
-            reply.header().set("Connection", "close");
+            res.header().set("Connection", "close");
         }
-        reply.write_header(400);
+        res.write_header(400);
         break;
     case http::route_decision::kind::not_found:
         co_await error_reply(res, 404, "404 page not found");
@@ -160,19 +141,48 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
             failure = "unknown failure";
         }
         if (!failure.empty()) {
-            // The client gets no complete reply; this connection ends, the others go on.
+            // The dump shows the stack of this task where the failure was caught, not where it
+            // was thrown: the handler's frames are gone by now (a coroutine's frames are not on
+            // the thread's stack anyway).
             log_error("http: panic serving " + req.remote_address() + ": " + failure + "\n" +
                       stack_dump());
-            body.release_kept();
             co_return false;
         }
         break;
     }
     }
+    co_return true;
+}
 
+/// Serves one request whose head has been read. Returns true when the connection may carry the
+/// next request.
+task<bool> serve_request(connection_io& io, const route_table& routes,
+                         std::unique_ptr<http::request_head> received)
+{
+    const auto expectation = http::read_expectation(*received);
+    body_reader body(io, *received, expectation == http::expectation::send_continue);
+    // The request takes the head over; the reply reads it from there.
+    request req(std::move(*received), io.socket().native_handle(), &body);
+    reply_writer reply(io, req.head(), body);
+    body.attach(reply);
+    response res(reply);
+
+    if (expectation == http::expectation::refused) {
+        // No handler runs; the reply says the connection ends, and the framing ends it.
+        res.header().set("Connection", "close");
+        res.write_header(417);
+    } else if (!co_await dispatch(routes, req, res, body)) {
+        // The client gets no complete reply; this connection ends, the others go on.
+        body.release_kept();
+        co_return false;
+    }
     co_await reply.finish();
     body.release_kept();
-    co_return !reply.close_after() && !reply.failed();
+    if (reply.refused_body()) {
+        // The rest of the malformed body is still unread, as with a 431.
+        co_await linger(io);
+    }
+    co_return !reply.close_after();
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 namespace web::server {
 
-/// The socket type of a connection: TCP from the listener, or a local stream in tests.
+/// The socket type of a connection, as the listener accepts it (IPv4 or IPv6 TCP).
 /// Its executor is the I/O context's own (smaller than a type-erased one: it is kept per idle
 /// connection).
 using stream_socket =

@@ -1,4 +1,4 @@
-#include "web/server/exchange.hpp"
+#include "web/server/connection_io.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "web/server/request.hpp"
 
-#include "web/server/exchange.hpp"
+#include "web/server/body_reader.hpp"
 
 namespace web::server {
 

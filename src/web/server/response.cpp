@@ -2,7 +2,7 @@
 
 #include "web/http/escape.hpp"
 #include "web/http/router.hpp"
-#include "web/server/exchange.hpp"
+#include "web/server/reply_writer.hpp"
 
 #include <string>
 
@@ -109,75 +109,9 @@ task<void> redirect_reply(response& res, std::string_view method, std::string_vi
     res.write_header(status);
     if (!had_type && method == "GET") {
         std::string body = "<a href=\"";
-        body.append(http::html_escape(url)).append("\">").append(reason_phrase(status));
+        body.append(http::html_escape(url)).append("\">").append(http::reason_phrase(status));
         body.append("</a>.\n\n");
         co_await res.write(body);
-    }
-}
-
-std::string_view reason_phrase(int status) noexcept
-{
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 101:
-        return "Switching Protocols";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 411:
-        return "Length Required";
-    case 412:
-        return "Precondition Failed";
-    case 413:
-        return "Request Entity Too Large";
-    case 416:
-        return "Requested Range Not Satisfiable";
-    case 417:
-        return "Expectation Failed";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return "";
     }
 }
 

@@ -56,7 +56,4 @@ task<void> error_reply(response& res, int status, std::string_view message);
 task<void> redirect_reply(response& res, std::string_view method, std::string_view request_path,
                           std::string_view target, int status);
 
-/// The reason phrase of a status code ("OK", "Moved Permanently", ...).
-[[nodiscard]] std::string_view reason_phrase(int status) noexcept;
-
 } // namespace web::server

@@ -1,0 +1,79 @@
+#pragma once
+
+// The socket of one connection with its read buffer: what the body reader and the reply writer
+// of each request read from and write to.
+
+#include "web/server/connection.hpp"
+#include "web/server/task.hpp"
+
+#include <asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace web::server {
+
+/// The socket of a connection and its read buffer. The buffer holds bytes received but not yet
+/// consumed (the rest of a pipelined request, say); it is released while the connection idles.
+class connection_io {
+public:
+    explicit connection_io(stream_socket socket);
+
+    [[nodiscard]] std::string_view buffered() const noexcept
+    {
+        return {buffer_.get() + begin_, end_ - begin_};
+    }
+
+    void consume(std::size_t n) noexcept;
+
+    /// Puts bytes read elsewhere at the end of the buffer.
+    void preload(std::string_view bytes);
+
+    /// Reads more bytes into the buffer, growing it up to `limit` buffered bytes. Returns the
+    /// number read: 0 at the end of the stream, on a failure or when the buffer is at its limit.
+    task<std::size_t> fill(std::size_t limit);
+
+    /// Reads body bytes into `out`: buffered bytes first, then straight from the socket.
+    task<std::size_t> read_into(std::span<char> out);
+
+    /// Writes every byte of `buffers`; false when the peer is gone. `more` tells the kernel that
+    /// more data follows at once (a head before a file), so both can share packets.
+    task<bool> write_all(std::span<asio::const_buffer> buffers, bool more = false);
+
+    /// Sends `length` bytes of `fd` from `offset`; returns how many went out (fewer when the file
+    /// ends early or writing fails).
+    task<std::uint64_t> send_file(int fd, std::uint64_t offset, std::uint64_t length);
+
+    [[nodiscard]] bool write_failed() const noexcept { return write_failed_; }
+
+    /// Releases the buffer when it holds nothing.
+    void release_buffer_if_empty() noexcept;
+
+    /// Shuts the sending direction down (the peer sees the end of the stream).
+    void shutdown_send() noexcept;
+
+    [[nodiscard]] stream_socket& socket() noexcept { return socket_; }
+
+private:
+    void make_room(std::size_t limit);
+
+    /// One non-blocking receive, waiting for readability as needed; 0 at the end of the stream
+    /// or on a failure.
+    task<std::size_t> receive(char* data, std::size_t size);
+
+    stream_socket socket_;
+    std::unique_ptr<char[]> buffer_;
+    // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
+    std::uint32_t capacity_ = 0;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
+    bool write_failed_ = false;
+};
+
+/// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".
+[[nodiscard]] std::string peer_address(int socket);
+
+} // namespace web::server

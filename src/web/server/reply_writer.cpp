@@ -1,0 +1,211 @@
+#include "web/server/reply_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/buffer.hpp>
+#include <charconv>
+#include <ctime>
+#include <unistd.h>
+
+namespace web::server {
+
+namespace {
+
+// A file body this small goes out in the same write as the head.
+constexpr std::uint64_t coalesce_limit = 64 * 1024;
+
+std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
+{
+    auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value, 16);
+    (void)ec;
+    return {out.data(), static_cast<std::size_t>(end - out.data())};
+}
+
+} // namespace
+
+reply_writer::reply_writer(connection_io& io, const http::request_head& head, body_reader& body)
+    : io_(io), request_(head), body_(body)
+{
+}
+
+void reply_writer::write_header(int status) noexcept
+{
+    if (status_ == 0 && !head_sent_) {
+        status_ = status;
+    }
+}
+
+http::body_left reply_writer::body_left(bool drained) const noexcept
+{
+    using state = http::body_left::state;
+    http::body_left left;
+    left.remaining = body_.remaining();
+    if (body_.at_end()) {
+        left.what = state::none;
+    } else if (body_.failed()) {
+        left.what = body_.malformed_while_discarding() ? state::drain_malformed : state::failed;
+    } else {
+        left.what = drained ? state::drain_limit : state::unread;
+    }
+    return left;
+}
+
+task<void> reply_writer::commit(bool handler_done)
+{
+    const http::body_written written{handler_done, pending_.size()};
+    plan_ = http::plan_reply(request_, status(), header_, written, body_left(false));
+    if (plan_.drain) {
+        co_await body_.discard(http::max_drain + 1);
+        plan_ = http::plan_reply(request_, status(), header_, written, body_left(true));
+    }
+    head_.clear();
+    if (plan_.bad_request) {
+        head_ = http::own_reply(http::request_error::bad_request);
+    } else {
+        http::write_reply_head(head_, request_.at_least_1_1(), status(), header_, plan_,
+                               std::time(nullptr));
+    }
+    head_sent_ = true;
+}
+
+task<void> reply_writer::send(std::string_view body_bytes, bool more)
+{
+    // Sends head_ (when not empty) followed by body_bytes in the planned framing, in one write.
+    std::array<char, 24> digits{};
+    std::string chunk_head;
+    std::array<asio::const_buffer, 4> buffers;
+    std::size_t count = 0;
+    if (!head_.empty()) {
+        buffers[count++] = asio::const_buffer(head_.data(), head_.size());
+    }
+    const auto framing = plan_.framing;
+    if (framing != http::reply_framing::none && !body_bytes.empty()) {
+        std::size_t n = body_bytes.size();
+        if (framing == http::reply_framing::length) {
+            const auto room = *plan_.content_length - written_;
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
+        }
+        if (framing == http::reply_framing::chunked) {
+            chunk_head.append(to_hex(n, digits)).append("\r\n");
+            buffers[count++] = asio::const_buffer(chunk_head.data(), chunk_head.size());
+        }
+        if (n > 0) {
+            buffers[count++] = asio::const_buffer(body_bytes.data(), n);
+        }
+        if (framing == http::reply_framing::chunked) {
+            buffers[count++] = asio::const_buffer("\r\n", 2);
+        }
+        written_ += n;
+    }
+    if (count > 0) {
+        co_await io_.write_all(std::span(buffers.data(), count), more);
+    }
+    head_.clear();
+}
+
+task<void> reply_writer::write(std::string_view bytes)
+{
+    if (io_.write_failed() || bytes.empty()) {
+        co_return;
+    }
+    if (!head_sent_) {
+        if (!http::status_has_body(status())) {
+            co_return;
+        }
+        if (pending_.size() + bytes.size() <= http::reply_buffer_size) {
+            pending_.append(bytes);
+            co_return;
+        }
+        co_await commit(false);
+        if (!pending_.empty()) {
+            // Head and the held-back bytes go out together; the new bytes follow.
+            std::string held = std::move(pending_);
+            pending_.clear();
+            co_await send(held);
+        }
+        co_await send(bytes);
+        co_return;
+    }
+    co_await send(bytes);
+}
+
+task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    if (io_.write_failed()) {
+        co_return;
+    }
+    const auto& framing = plan_.framing;
+    if (!head_sent_) {
+        co_await commit(false);
+        if (framing == http::reply_framing::none) {
+            co_await send({});
+            co_return;
+        }
+        if (!pending_.empty()) {
+            std::string held = std::move(pending_);
+            pending_.clear();
+            co_await send(held);
+        } else if (framing == http::reply_framing::length && length <= coalesce_limit) {
+            // A small file travels in the same write as the head.
+            std::string data(static_cast<std::size_t>(length), '\0');
+            std::size_t got = 0;
+            while (got < data.size()) {
+                const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
+                                          static_cast<off_t>(offset + got));
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            data.resize(got);
+            co_await send(data);
+            co_return;
+        } else {
+            co_await send({}, length > 0); // the file follows in the same packets
+        }
+    }
+    if (framing == http::reply_framing::none || length == 0 || io_.write_failed()) {
+        co_return;
+    }
+    if (framing == http::reply_framing::length) {
+        length = std::min(length, *plan_.content_length - written_);
+    }
+    if (framing == http::reply_framing::chunked) {
+        std::array<char, 24> digits{};
+        std::string chunk_head(to_hex(length, digits));
+        chunk_head.append("\r\n");
+        asio::const_buffer b(chunk_head.data(), chunk_head.size());
+        co_await io_.write_all(std::span(&b, 1), true);
+    }
+    const std::uint64_t sent = co_await io_.send_file(fd, offset, length);
+    written_ += sent;
+    if (framing == http::reply_framing::chunked) {
+        if (sent < length) {
+            cut_short_ = true; // the chunk cannot be completed: the connection must end here
+            co_return;
+        }
+        asio::const_buffer crlf("\r\n", 2);
+        co_await io_.write_all(std::span(&crlf, 1));
+    }
+}
+
+task<void> reply_writer::finish()
+{
+    if (!head_sent_) {
+        co_await commit(true);
+        std::string held = std::move(pending_);
+        pending_.clear();
+        co_await send(held);
+    } else if (plan_.framing == http::reply_framing::chunked && !io_.write_failed()) {
+        asio::const_buffer last("0\r\n\r\n", 5);
+        co_await io_.write_all(std::span(&last, 1));
+    }
+    // The connection carries no further request after a reply the client cannot delimit (fewer
+    // bytes than the declared length, a chunk cut short), after a failed write, or when bytes
+    // of this request's body are still unread: they must never be read as the next request.
+    const bool short_body = plan_.framing == http::reply_framing::length &&
+                            written_ != plan_.content_length.value_or(written_);
+    close_after_ = plan_.close || short_body || cut_short_ || io_.write_failed() || !body_.at_end();
+}
+
+} // namespace web::server
