@@ -43,23 +43,7 @@ CLOSE_WAIT_S = 5.0
 CASE_DEADLINE_S = 20.0
 
 # Cases whose expectations are mends the server does not have yet (see the module comment).
-PENDING_MENDS = {
-    # Connection tokens on several field lines form one list (RFC 9110 sections 5.3, 7.6.1).
-    "connection/keep-alive-then-close-lines",
-    "connection/close-on-second-line-after-other-token",
-    "connection/http10-keep-alive-on-second-line",
-    # Chunk data must be followed by CRLF (RFC 9112 section 7.1).
-    "chunked/data-then-bare-lf/publicar",
-    "chunked/data-then-bare-lf/eliminar",
-    "chunked/size-one-too-long-swallows-cr",
-    # An HTTP/1.0 request with Transfer-Encoding has faulty framing and closes the connection
-    # (RFC 9112 section 6.1).
-    "te/http10-keep-alive-with-length-closes",
-    "te/http10-keep-alive-without-length-closes",
-    # An absolute-form target must be an absolute URL (RFC 9112 section 3.2.2, RFC 3986 3.2.3).
-    "target/absolute-two-ports",
-    "target/absolute-two-ports-no-path",
-}
+PENDING_MENDS: set[str] = set()
 
 PAGE = b"<!doctype html><title>main</title><p>main page of the wire table</p>\n"
 DATE = re.compile(
@@ -798,7 +782,8 @@ def build_table():
     t.add("chunked/trailer-section-holds-probe", chunked_eliminar("0\r\nX: y\r\n"), [empty()], ATE)
 
     # Malformed bodies: the reply says close and nothing after the body is read. The publish
-    # endpoint reads its form first (400); the delete endpoint's body is drained after its reply.
+    # endpoint reads its form first (its 400); the delete endpoint's body is drained before its
+    # reply goes out, so the server's own 400 replaces it.
     boundary = "wire"
     part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"contenido\"; "
             f"filename=\"f.txt\"\r\nContent-Type: text/plain\r\n\r\nhello\r\n--{boundary}--\r\n")
@@ -808,7 +793,7 @@ def build_table():
         return req("POST /publicar HTTP/1.1", mp, te, body=body)
 
     rejected = Want(400, connection="close")
-    drained_bad = empty(connection="close")
+    drained_bad = BAD
     bad_bodies = {
         "size-0x-prefix": "0x6\r\nhost=h\r\n0\r\n\r\n",
         "size-plus": "+6\r\nhost=h\r\n0\r\n\r\n",

@@ -444,7 +444,10 @@ request_error check_framing(request_head& h)
     }
     if (te_count > 0) {
         // HTTP/1.0 has no transfer codings: the field is dropped. (Last, as `cl` views a field.)
+        // A front end may still have framed the body by it, so the connection ends after the
+        // reply (RFC 9112 section 6.1).
         h.headers.erase("Transfer-Encoding");
+        h.conflicting_framing = true;
     }
     if (cl_count > 0) {
         h.framing = body_framing::length;

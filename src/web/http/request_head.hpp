@@ -53,7 +53,9 @@ struct request_head {
 
     body_framing framing = body_framing::none;
     std::uint64_t content_length = 0; // when framing == length
-    bool conflicting_framing = false; // Content-Length and chunked together: close after reply
+    // Framing a front end may read otherwise (Content-Length with chunked, or Transfer-Encoding in
+    // HTTP/1.0): the connection closes after the reply.
+    bool conflicting_framing = false;
 
     /// True for HTTP/1.1 and later.
     [[nodiscard]] bool at_least_1_1() const noexcept

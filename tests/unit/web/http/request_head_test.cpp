@@ -265,10 +265,11 @@ TEST(RequestHead, Framing)
         framed(
             req(v11, "Content-Length: 10\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n"),
             {{"Transfer-Encoding", "chunked"}}, body_framing::chunked, 0, true),
-        // HTTP/1.0 has no transfer codings: the field is dropped, the length holds.
-        framed(req(v10, "Transfer-Encoding: gzip\r\n"), {}, body_framing::none, 0),
+        // HTTP/1.0 has no transfer codings: the field is dropped, the length holds, and the
+        // connection closes after the reply since a front end may have framed it otherwise.
+        framed(req(v10, "Transfer-Encoding: gzip\r\n"), {}, body_framing::none, 0, true),
         framed(req(v10, "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"),
-               {{"Content-Length", "2"}}, body_framing::length, 2),
+               {{"Content-Length", "2"}}, body_framing::length, 2, true),
     });
 }
 
