@@ -188,10 +188,6 @@ struct connection_state {
     connection_io io;
     const route_table& routes;
     bool after_post = false;
-    // The wait for the next request reads its first bytes here: the event loop then reads them as
-    // the data arrives, with no extra system call to arm the wait, and a short request is often
-    // read whole.
-    std::array<char, 64> first_bytes{};
 };
 
 void wait_for_request(std::unique_ptr<connection_state> state);
@@ -246,19 +242,19 @@ struct exact_allocator {
 
 void wait_for_request(std::unique_ptr<connection_state> state)
 {
+    // A wait for readability, not a read: it needs no buffer while the connection idles, and the
+    // request is then read whole into the connection's buffer.
     auto& socket = state->io.socket();
-    const auto first = asio::buffer(state->first_bytes);
-    socket.async_receive(
-        first, asio::bind_allocator(
-                   exact_allocator<void>(),
-                   [state = std::move(state)](const std::error_code& ec, std::size_t n) mutable {
-                       if (ec || n == 0) {
-                           return; // the client closed the connection, or it failed: it ends here
-                       }
-                       state->io.preload(std::string_view(state->first_bytes.data(), n));
-                       auto executor = state->io.socket().get_executor();
-                       asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
-                   }));
+    socket.async_wait(
+        stream_socket::wait_read,
+        asio::bind_allocator(
+            exact_allocator<void>(), [state = std::move(state)](const std::error_code& ec) mutable {
+                if (ec) {
+                    return; // the connection failed: it ends here
+                }
+                auto executor = state->io.socket().get_executor();
+                asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+            }));
 }
 
 } // namespace
