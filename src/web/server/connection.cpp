@@ -2,7 +2,6 @@
 
 #include "web/server/exchange.hpp"
 
-#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
