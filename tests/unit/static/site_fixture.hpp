@@ -42,9 +42,9 @@ inline std::string labelled_100()
 {
     std::string s;
     for (int i = 0; i < 100; i += 10) {
-        char block[11];
+        char block[24]; // room for any int, so the compiler sees no truncation
         std::snprintf(block, sizeof block, "X%03dXXXXXX", i);
-        s += block;
+        s.append(block, 10);
     }
     return s;
 }
