@@ -1,6 +1,7 @@
 #include "web/server/connection.hpp"
 
 #include "web/server/exchange.hpp"
+#include "web/server/idle_wait.hpp"
 
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
@@ -178,14 +179,35 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
 
 namespace {
 
+struct connection_state;
+task<void> serve_active(std::unique_ptr<connection_state> state);
+
 /// A connection between requests.
-struct connection_state {
+struct connection_state final : idle_connection {
     connection_state(stream_socket socket, const route_table& r) : io(std::move(socket)), routes(r)
     {
     }
 
+    ~connection_state() override
+    {
+        if (waiter != nullptr) {
+            waiter->unwatch(*this, io.socket().native_handle());
+        }
+    }
+
+    connection_state(const connection_state&) = delete;
+    connection_state& operator=(const connection_state&) = delete;
+
+    void wake() override
+    {
+        auto executor = io.socket().get_executor();
+        asio::co_spawn(executor, serve_active(std::unique_ptr<connection_state>(this)),
+                       asio::detached);
+    }
+
     connection_io io;
     const route_table& routes;
+    idle_waiter* waiter = nullptr; // the loop's, when the socket is registered with it
     bool after_post = false;
 };
 
@@ -208,8 +230,15 @@ task<void> serve_active(std::unique_ptr<connection_state> state)
         }
         if (io.buffered().empty()) {
             io.release_buffer_if_empty();
-            wait_for_request(std::move(state));
-            co_return;
+            if (state->waiter == nullptr) {
+                wait_for_request(std::move(state));
+                co_return;
+            }
+            if (state->waiter->park(*state, io.socket().native_handle())) {
+                (void)state.release(); // the waiter holds it until the next request comes
+                co_return;
+            }
+            // The next request came in while this one was served: read it at once.
         }
     }
 }
@@ -260,7 +289,20 @@ void wait_for_request(std::unique_ptr<connection_state> state)
 
 void serve_connection(stream_socket socket, const route_table& routes)
 {
-    wait_for_request(std::make_unique<connection_state>(std::move(socket), routes));
+    auto state = std::make_unique<connection_state>(std::move(socket), routes);
+    auto& waiter = idle_waiter::of(state->io.socket().get_executor().context());
+    const int fd = state->io.socket().native_handle();
+    if (waiter.watch(*state, fd)) {
+        state->waiter = &waiter;
+        if (waiter.park(*state, fd)) {
+            (void)state.release();
+            return;
+        }
+        auto executor = state->io.socket().get_executor();
+        asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+        return;
+    }
+    wait_for_request(std::move(state));
 }
 
 } // namespace web::server
