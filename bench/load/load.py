@@ -443,6 +443,11 @@ def w6(server, args):
 def w7(server, args):
     server.stop()
     server.start()
+    # One request first, on connections that then close: what the first request touches once
+    # (code, each worker's first allocations) is not a cost per connection.
+    for s in idle_connections(server, 4):
+        s.close()
+    time.sleep(0.5)
     pids = server.pids()
     before = status_kib(pids, "VmRSS")
     t0 = time.monotonic()
@@ -451,10 +456,10 @@ def w7(server, args):
     time.sleep(1)
     after = status_kib(pids, "VmRSS")
     # A connection that the server closed is readable (end of stream).
-    readable = 0
-    for i in range(0, len(conns), 512):
-        r, _, _ = select.select(conns[i:i + 512], [], [], 0)
-        readable += len(r)
+    poller = select.poll()
+    for s in conns:
+        poller.register(s, select.POLLIN)
+    readable = len(poller.poll(0))
     for s in conns:
         s.close()
     return {"RSS B/conn": (after - before) * 1024 / args.idle, "RSS open MiB": after / 1024,
