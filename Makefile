@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test deps deps-run fuzz bench format clean
+.PHONY: all build run test deps deps-run fuzz bench bench-load format clean
 
 all: build
 
@@ -55,6 +55,12 @@ $(BENCH_BUILD)/build.ninja:
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Load benchmark of the release binary beside nginx and h2o (installed from Debian when missing),
+# in a network namespace of its own. BENCH_LOAD_ARGS passes options, e.g. "--only W1,W7 --rounds 5".
+BENCH_LOAD_ARGS ?=
+bench-load: deps-run build
+	bench/load/run.sh --install --ours $(BUILD)/publicador $(BENCH_LOAD_ARGS)
 
 format:
 	find src tests fuzz bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -3,9 +3,9 @@
 #include "web/http/reply_framing.hpp"
 #include "web/server/body_reader.hpp"
 #include "web/server/connection_io.hpp"
+#include "web/server/idle_wait.hpp"
 #include "web/server/reply_writer.hpp"
 
-#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -189,19 +189,36 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
 
 namespace {
 
+struct connection_state;
+task<void> serve_active(std::unique_ptr<connection_state> state);
+
 /// A connection between requests.
-struct connection_state {
+struct connection_state final : idle_connection {
     connection_state(stream_socket socket, const route_table& r) : io(std::move(socket)), routes(r)
     {
     }
 
+    ~connection_state() override
+    {
+        if (waiter != nullptr) {
+            waiter->unwatch(*this, io.socket().native_handle());
+        }
+    }
+
+    connection_state(const connection_state&) = delete;
+    connection_state& operator=(const connection_state&) = delete;
+
+    void wake() override
+    {
+        auto executor = io.socket().get_executor();
+        asio::co_spawn(executor, serve_active(std::unique_ptr<connection_state>(this)),
+                       asio::detached);
+    }
+
     connection_io io;
     const route_table& routes;
+    idle_waiter* waiter = nullptr; // the loop's, when the socket is registered with it
     bool after_post = false;
-    // The wait for the next request reads its first bytes here: the event loop then reads them as
-    // the data arrives, with no extra system call to arm the wait, and a short request is often
-    // read whole.
-    std::array<char, 64> first_bytes{};
 };
 
 void wait_for_request(std::unique_ptr<connection_state> state);
@@ -223,8 +240,15 @@ task<void> serve_active(std::unique_ptr<connection_state> state)
         }
         if (io.buffered().empty()) {
             io.release_buffer_if_empty();
-            wait_for_request(std::move(state));
-            co_return;
+            if (state->waiter == nullptr) {
+                wait_for_request(std::move(state));
+                co_return;
+            }
+            if (state->waiter->park(*state, io.socket().native_handle())) {
+                (void)state.release(); // the waiter holds it until the next request comes
+                co_return;
+            }
+            // The next request came in while this one was served: read it at once.
         }
     }
 }
@@ -256,26 +280,39 @@ struct exact_allocator {
 
 void wait_for_request(std::unique_ptr<connection_state> state)
 {
+    // A wait for readability, not a read: it needs no buffer while the connection idles, and the
+    // request is then read whole into the connection's buffer.
     auto& socket = state->io.socket();
-    const auto first = asio::buffer(state->first_bytes);
-    socket.async_receive(
-        first, asio::bind_allocator(
-                   exact_allocator<void>(),
-                   [state = std::move(state)](const std::error_code& ec, std::size_t n) mutable {
-                       if (ec || n == 0) {
-                           return; // the client closed the connection, or it failed: it ends here
-                       }
-                       state->io.preload(std::string_view(state->first_bytes.data(), n));
-                       auto executor = state->io.socket().get_executor();
-                       asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
-                   }));
+    socket.async_wait(
+        stream_socket::wait_read,
+        asio::bind_allocator(
+            exact_allocator<void>(), [state = std::move(state)](const std::error_code& ec) mutable {
+                if (ec) {
+                    return; // the connection failed: it ends here
+                }
+                auto executor = state->io.socket().get_executor();
+                asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+            }));
 }
 
 } // namespace
 
 void serve_connection(stream_socket socket, const route_table& routes)
 {
-    wait_for_request(std::make_unique<connection_state>(std::move(socket), routes));
+    auto state = std::make_unique<connection_state>(std::move(socket), routes);
+    auto& waiter = idle_waiter::of(state->io.socket().get_executor().context());
+    const int fd = state->io.socket().native_handle();
+    if (waiter.watch(*state, fd)) {
+        state->waiter = &waiter;
+        if (waiter.park(*state, fd)) {
+            (void)state.release();
+            return;
+        }
+        auto executor = state->io.socket().get_executor();
+        asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+        return;
+    }
+    wait_for_request(std::move(state));
 }
 
 } // namespace web::server

@@ -16,8 +16,8 @@ using stream_socket =
     asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
 
 /// Serves the requests of one connection, one after another, until it closes. While the
-/// connection idles between requests it holds no coroutine and no buffer: only the socket and
-/// one pending wait.
+/// connection idles between requests it holds no coroutine, no buffer and no pending operation:
+/// only the socket, registered with the event loop's idle waiter.
 void serve_connection(stream_socket socket, const route_table& routes);
 
 } // namespace web::server

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -90,9 +92,11 @@ std::string format_delay(std::chrono::milliseconds d)
     return std::to_string(d.count()) + "ms";
 }
 
-void tune(tcp::socket& s)
+// Options that every accepted connection inherits from the listening socket, so that accepting
+// costs no further system calls: no delay for small replies, and keep-alive probes that find
+// peers gone without a word.
+void set_inherited_options(int fd)
 {
-    const int fd = s.native_handle();
     const int one = 1;
     const int probe_seconds = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -103,36 +107,82 @@ void tune(tcp::socket& s)
 
 } // namespace
 
-struct http_server::impl {
-    impl(const route_table& r, std::uint16_t p) : routes(r), port(p) {}
+/// One event loop, run by one thread: its own I/O context and its own handle on the listening
+/// socket. The loops share nothing else; a connection stays on the loop that accepted it.
+struct http_server::loop {
+    loop() : context(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
 
-    task<void> accept_loop();
-
-    const route_table& routes;
-    std::uint16_t port;
+    // Only this loop's thread touches its sockets and timers, so their operations need no locks;
+    // the scheduler keeps its lock for posts from other threads (stop()).
     asio::io_context context;
     tcp::acceptor acceptor{context};
-    std::error_code failure;
     bool stopping = false;
 };
 
-task<void> http_server::impl::accept_loop()
+struct http_server::impl {
+    impl(const route_table& r, std::uint16_t p) : routes(r), port(p)
+    {
+        loops.push_back(std::make_unique<loop>());
+    }
+
+    task<void> accept_loop(loop& l);
+
+    /// Ends every loop with `ec` as the failure (the first one wins).
+    void fail(const std::error_code& ec);
+
+    const route_table& routes;
+    std::uint16_t port;
+    int family = AF_INET6;
+    std::vector<std::unique_ptr<loop>> loops; // loops[0] holds the listening socket itself
+    std::mutex failure_mutex;
+    std::error_code failure;
+};
+
+void http_server::impl::fail(const std::error_code& ec)
+{
+    {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) {
+            failure = ec;
+        }
+    }
+    for (auto& l : loops) {
+        l->context.stop();
+    }
+}
+
+task<void> http_server::impl::accept_loop(loop& l)
 {
     std::chrono::milliseconds delay{0};
-    asio::steady_timer timer(context);
+    asio::steady_timer timer(l.context);
+    const int listener = l.acceptor.native_handle();
+    const asio::generic::stream_protocol protocol(family, IPPROTO_TCP);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
-        if (!ec) {
-            delay = std::chrono::milliseconds{0};
-            tune(socket);
-            const int family = acceptor.local_endpoint().protocol().family();
-            stream_socket stream(context.get_executor(),
-                                 asio::generic::stream_protocol(family, IPPROTO_TCP),
-                                 socket.release());
-            serve_connection(std::move(stream), routes);
+        std::error_code ec;
+        // Try first, wait for readiness only when nothing is pending. The peer's address is not
+        // asked for here: the connection looks it up only when it needs it.
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            stream_socket stream(l.context.get_executor());
+            stream.assign(protocol, fd, ec);
+            if (!ec) {
+                delay = std::chrono::milliseconds{0};
+                serve_connection(std::move(stream), routes);
+                continue;
+            }
+            ::close(fd);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [wait_ec] = co_await l.acceptor.async_wait(tcp::acceptor::wait_read, as_tuple);
+            if (!wait_ec) {
+                continue;
+            }
+            ec = wait_ec;
+        } else if (errno == EINTR) {
             continue;
+        } else {
+            ec = std::error_code(errno, asio::error::get_system_category());
         }
-        if (stopping || ec == asio::error::operation_aborted) {
+        if (l.stopping || ec == asio::error::operation_aborted) {
             co_return;
         }
         if (temporary(ec)) {
@@ -144,8 +194,7 @@ task<void> http_server::impl::accept_loop()
             co_await timer.async_wait(as_tuple);
             continue;
         }
-        failure = ec;
-        context.stop();
+        fail(ec);
         co_return;
     }
 }
@@ -161,7 +210,7 @@ http_server::~http_server() = default;
 
 void http_server::listen()
 {
-    auto& acceptor = impl_->acceptor;
+    auto& acceptor = impl_->loops.front()->acceptor;
     std::error_code ec;
     acceptor.open(tcp::v6(), ec);
     tcp::endpoint endpoint(tcp::v6(), impl_->port);
@@ -175,9 +224,11 @@ void http_server::listen()
     if (ec) {
         throw std::system_error(ec, "open");
     }
+    impl_->family = endpoint.protocol().family();
     // Lets a restarted server bind while old connections linger in TIME_WAIT; a second running
     // copy is still refused.
     acceptor.set_option(tcp::acceptor::reuse_address(true));
+    set_inherited_options(acceptor.native_handle());
     acceptor.bind(endpoint, ec);
     if (ec) {
         throw std::system_error(ec, "bind");
@@ -186,35 +237,67 @@ void http_server::listen()
     if (ec) {
         throw std::system_error(ec, "listen");
     }
+    acceptor.non_blocking(true, ec);
+    if (ec) {
+        throw std::system_error(ec, "listen");
+    }
 }
 
 std::uint16_t http_server::port() const noexcept
 {
     std::error_code ec;
-    return impl_->acceptor.local_endpoint(ec).port();
+    return impl_->loops.front()->acceptor.local_endpoint(ec).port();
 }
 
 std::error_code http_server::run(unsigned threads)
 {
-    asio::co_spawn(impl_->context, impl_->accept_loop(), asio::detached);
-    std::vector<std::thread> pool;
+    auto& loops = impl_->loops;
+    auto& first = loops.front()->acceptor;
+    const auto protocol = first.local_endpoint().protocol();
+    // Every further loop waits on its own duplicate of the listening socket; whichever is free
+    // takes the next connection.
     for (unsigned i = 1; i < threads; ++i) {
-        pool.emplace_back([this] { impl_->context.run(); });
+        const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            break; // fewer loops, not none
+        }
+        auto l = std::make_unique<loop>();
+        std::error_code ec;
+        l->acceptor.assign(protocol, copy, ec);
+        if (ec) {
+            ::close(copy);
+            break;
+        }
+        loops.push_back(std::move(l));
     }
-    impl_->context.run();
+    for (auto& l : loops) {
+        asio::co_spawn(l->context, impl_->accept_loop(*l), asio::detached);
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        pool.emplace_back([l = loops[i].get()] { l->context.run(); });
+    }
+    loops.front()->context.run();
     for (auto& t : pool) {
         t.join();
     }
+    const std::lock_guard lock(impl_->failure_mutex);
     return impl_->failure;
 }
 
 void http_server::stop()
 {
-    asio::post(impl_->context, [this] {
-        impl_->stopping = true;
-        std::error_code ignored;
-        impl_->acceptor.close(ignored);
-        impl_->context.stop();
+    // The first loop stops the others: run() may still be making them when this is called.
+    auto* first = impl_->loops.front().get();
+    asio::post(first->context, [this] {
+        for (auto& l : impl_->loops) {
+            asio::post(l->context, [l = l.get()] {
+                l->stopping = true;
+                std::error_code ignored;
+                l->acceptor.close(ignored);
+                l->context.stop();
+            });
+        }
     });
 }
 

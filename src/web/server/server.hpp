@@ -47,14 +47,16 @@ public:
     /// The port actually bound, once listening.
     [[nodiscard]] std::uint16_t port() const noexcept;
 
-    /// Runs the accept loop and the connections on `threads` threads until accepting fails for
-    /// good or stop() is called; returns the failure (empty after stop()).
+    /// Runs `threads` event loops, one per thread, each accepting from the listening socket and
+    /// serving the connections it took, until accepting fails for good or stop() is called;
+    /// returns the failure (empty after stop()).
     std::error_code run(unsigned threads);
 
     /// Stops run() from another thread (tests).
     void stop();
 
 private:
+    struct loop;
     struct impl;
     std::unique_ptr<impl> impl_;
 };
