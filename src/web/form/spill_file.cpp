@@ -1,5 +1,7 @@
 #include "web/form/spill_file.hpp"
 
+#include "web/form/descriptor_io.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,24 +35,6 @@ std::uint32_t random_u32()
 }
 
 } // namespace
-
-std::error_code write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, std::generic_category()};
-        }
-        if (n == 0) {
-            return std::make_error_code(std::errc::no_space_on_device);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 std::string temp_directory()
 {

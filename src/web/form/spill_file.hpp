@@ -52,7 +52,4 @@ private:
     std::string buffer_; // appended bytes not yet written
 };
 
-/// Writes every byte of `bytes` to `fd`; a write that makes no progress counts as a full disk.
-[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
-
 } // namespace web::form
