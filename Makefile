@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test deps deps-run fuzz bench format clean
+.PHONY: all build run test deps deps-run fuzz bench bench-memory format clean
 
 all: build
 
@@ -55,6 +55,10 @@ $(BENCH_BUILD)/build.ninja:
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Peak memory of the built server under concurrent uploads (root: a network namespace of its own).
+bench-memory: deps-run build
+	python3 bench/form_memory.py --binary $(BUILD)/publicador
 
 format:
 	find src tests fuzz bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
