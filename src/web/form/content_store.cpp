@@ -12,6 +12,13 @@ namespace {
 // File contents up to this size are kept in ordinary heap memory; larger ones move to the arena.
 constexpr std::size_t small_content = 64 * 1024;
 
+// The heap memory a string holds: none while its text fits inside the string itself.
+std::int64_t heap_bytes(const std::string& s) noexcept
+{
+    static const std::size_t inline_capacity = std::string().capacity();
+    return s.capacity() > inline_capacity ? static_cast<std::int64_t>(s.capacity()) : 0;
+}
+
 } // namespace
 
 std::string_view file_part::memory() const noexcept
@@ -67,7 +74,7 @@ std::int64_t content_store::memory_held(std::uint64_t current) const noexcept
     if (in_arena_) {
         held += static_cast<std::int64_t>(arena_->resident_bound(arena_used_ + current));
     } else {
-        held += static_cast<std::int64_t>(small_.capacity());
+        held += heap_bytes(small_);
         if (arena_) {
             held += static_cast<std::int64_t>(arena_->resident_bound(arena_used_));
         }
@@ -106,8 +113,8 @@ bool content_store::fits_in_memory(std::uint64_t size)
         if (size > small_.capacity()) {
             std::size_t capacity =
                 std::min(std::max<std::size_t>(2 * small_.capacity(), size), small_content);
-            std::int64_t need = memory_held(0) - static_cast<std::int64_t>(small_.capacity()) +
-                                static_cast<std::int64_t>(capacity);
+            std::int64_t need =
+                memory_held(0) - heap_bytes(small_) + static_cast<std::int64_t>(capacity);
             if (!share_->resize(std::max(need, share_->size()))) {
                 return false;
             }
@@ -177,7 +184,7 @@ std::int64_t content_store::end(file_part& part)
         part.arena_offset = arena_used_;
         arena_used_ += size_;
     } else {
-        small_held_ += static_cast<std::int64_t>(small_.capacity());
+        small_held_ += heap_bytes(small_);
         part.small = std::move(small_);
         small_ = std::string();
     }
