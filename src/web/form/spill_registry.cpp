@@ -20,10 +20,9 @@ enum slot_state : unsigned char {
 static_assert(std::atomic<unsigned char>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Static storage: pages are touched only as slots are used.
+// Static storage: a page of paths is touched only once a slot in it is used.
 std::atomic<unsigned char> states[spill_registry::slots];
 char paths[spill_registry::slots][spill_registry::max_path + 1];
-std::atomic<std::size_t> next_slot{0};
 std::atomic<bool> stop_signalled{false};
 
 // The longest the stop signal waits for a slot that is being written: a creation that hangs
@@ -57,11 +56,12 @@ int claim(std::string_view path) noexcept
     if (path.size() > max_path) {
         return -1;
     }
-    std::size_t start = next_slot.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < slots; ++i) {
-        std::size_t slot = (start + i) % slots;
+    // The lowest free slot: the paths that are ever written stay as few pages as the most
+    // spill files that existed at once.
+    for (std::size_t slot = 0; slot < slots; ++slot) {
         unsigned char expected = free_slot;
-        if (!states[slot].compare_exchange_strong(expected, writing)) {
+        if (states[slot].load(std::memory_order_relaxed) != free_slot ||
+            !states[slot].compare_exchange_strong(expected, writing)) {
             continue;
         }
         // Claimed before the look at `stop_signalled`: a stop signal that came earlier is seen
@@ -93,9 +93,9 @@ void remove_all() noexcept
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (std::size_t slot = 0; slot < slots; ++slot) {
-        unsigned char state = states[slot].load(std::memory_order_acquire);
+        unsigned char state = states[slot].load();
         while (state == writing && elapsed_ns(start) < max_wait_ns) {
-            state = states[slot].load(std::memory_order_acquire);
+            state = states[slot].load();
         }
         // A published path stays as it is while this runs: its owner may free the slot, but no
         // one can claim it again once `stop_signalled` is set.
