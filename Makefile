@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test deps deps-run fuzz bench bench-load format clean
+.PHONY: all build run test deps deps-run fuzz bench bench-load bench-memory format clean
 
 all: build
 
@@ -61,6 +61,10 @@ bench: deps $(BENCH_BUILD)/build.ninja
 BENCH_LOAD_ARGS ?=
 bench-load: deps-run build
 	bench/load/run.sh --install --ours $(BUILD)/publicador $(BENCH_LOAD_ARGS)
+
+# Peak memory of the built server under concurrent uploads (root: a network namespace of its own).
+bench-memory: deps-run build
+	python3 bench/form_memory.py --binary $(BUILD)/publicador
 
 format:
 	find src tests fuzz bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

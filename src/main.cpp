@@ -2,6 +2,7 @@
 
 #include "publishing/publishing.hpp"
 #include "static/static_pages.hpp"
+#include "web/form/spill_registry.hpp"
 #include "web/server/server.hpp"
 
 #include <cstdio>
@@ -17,6 +18,7 @@ constexpr std::uint16_t port = 8080;
 
 int main()
 {
+    web::form::remove_spill_files_on_stop();
     web::server::route_table routes;
     routes.add("/", static_pages::interfazPrincipalHandler);
     routes.add("/crear", publishing::solicitaciónHnandler);

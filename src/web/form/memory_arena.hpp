@@ -23,9 +23,19 @@ public:
 
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
+    /// The most memory that bytes [0, `extent`) can keep resident: whole pages, and whole huge
+    /// pages where the arena asks for them.
+    [[nodiscard]] std::size_t resident_bound(std::size_t extent) const noexcept;
+
+    /// Gives the pages of bytes [`from`, `to`) back to the system (a page that `from` shares with
+    /// earlier bytes stays); they read as zeros afterwards.
+    void release(std::size_t from, std::size_t to) noexcept;
+
 private:
     char* data_;
     std::size_t capacity_;
+    std::size_t huge_begin_ = 0; // the range asked to be huge pages, as offsets
+    std::size_t huge_end_ = 0;
 };
 
 } // namespace web::form

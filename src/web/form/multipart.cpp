@@ -5,10 +5,7 @@
 #include "web/form/media_type.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/sendfile.h>
-#include <unistd.h>
 
 namespace web::form {
 
@@ -22,14 +19,16 @@ constexpr std::size_t window_size = 256 * 1024;
 // window grows to window_size while reads keep filling it.
 constexpr std::size_t initial_window_size = 16 * 1024;
 
-// File contents up to this size are kept in ordinary heap memory; larger ones move to the arena.
-constexpr std::size_t small_content = 64 * 1024;
-
 // Longest transport padding after a boundary; a longer run of blanks is not padding.
 constexpr std::size_t max_padding = 4096;
 
-// Buffer of the plain copy from the spill file, where the kernel cannot copy.
-constexpr std::size_t copy_buffer_size = 1024 * 1024;
+// A header line that grows past this gets room at once for the longest line the form budget
+// allows: capacity that is never written costs address space only, and the line is not copied
+// again and again as it grows.
+constexpr std::size_t long_line = 1024 * 1024;
+
+// The most room taken at once for one long line; beyond it the line grows by doubling.
+constexpr std::size_t max_line_room = 64 * 1024 * 1024;
 
 // Per-entry costs of the form budget.
 constexpr std::int64_t header_overhead = 400;
@@ -65,11 +64,11 @@ std::string_view trim_line(std::string_view s) noexcept
 }
 
 // 400 bytes, plus per distinct name its length and 200, plus every value's length.
-std::int64_t header_size(const http::header_map& header)
+std::int64_t header_size(const std::vector<http::header_field>& header)
 {
     std::int64_t size = header_overhead;
     std::unordered_set<std::string> names;
-    for (const http::header_field& f : header.fields()) {
+    for (const http::header_field& f : header) {
         if (names.insert(chars::to_lower(f.name)).second) {
             size += static_cast<std::int64_t>(f.name.size()) + entry_overhead;
         }
@@ -78,97 +77,32 @@ std::int64_t header_size(const http::header_map& header)
     return size;
 }
 
-// Copies `length` bytes of `in` from `offset` to `out`: in the kernel when it can, else through a
-// buffer.
-std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, int out)
+// The first value of `name` in `header`, or nothing.
+const std::string* find_field(const std::vector<http::header_field>& header, std::string_view name)
 {
-    auto off = static_cast<off_t>(offset);
-    bool kernel_copy = true;
-    bool use_sendfile = true;
-    while (length > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1U << 30));
-        ssize_t n = -1;
-        if (kernel_copy) {
-            n = ::copy_file_range(in, &off, out, nullptr, chunk, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP || errno == EBADF)) {
-                kernel_copy = false;
-                continue;
-            }
-        } else if (use_sendfile) {
-            n = ::sendfile(out, in, &off, chunk);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                use_sendfile = false;
-                continue;
-            }
-        } else {
-            static thread_local std::unique_ptr<char[]> buffer(new char[copy_buffer_size]);
-            n = ::pread(in, buffer.get(), std::min(chunk, copy_buffer_size), off);
-            if (n > 0) {
-                if (std::error_code ec =
-                        write_all(out, {buffer.get(), static_cast<std::size_t>(n)})) {
-                    return ec;
-                }
-                off += n;
-            }
+    for (const http::header_field& f : header) {
+        if (http::equal_names(f.name, name)) {
+            return &f.value;
         }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, std::generic_category()};
-        }
-        if (n == 0) {
-            // The spill file is shorter than recorded, or the target cannot take more.
-            return std::make_error_code(std::errc::io_error);
-        }
-        length -= static_cast<std::uint64_t>(n);
     }
-    return {};
+    return nullptr;
+}
+
+// Makes room in `line` for `more` bytes, for a line that may grow to `limit` bytes.
+void reserve_line(std::string& line, std::size_t more, std::int64_t limit)
+{
+    std::size_t need = line.size() + more;
+    if (need <= line.capacity()) {
+        return;
+    }
+    std::size_t room = std::max(need, 2 * line.capacity());
+    if (room > long_line && limit > 0) {
+        room = std::max(room, std::min(static_cast<std::size_t>(limit) + 2, max_line_room));
+    }
+    line.reserve(room);
 }
 
 } // namespace
-
-std::string_view file_part::memory() const noexcept
-{
-    if (arena) {
-        return {arena->data() + arena_offset, static_cast<std::size_t>(size)};
-    }
-    return small;
-}
-
-std::error_code file_part::copy_to(int out_fd) const
-{
-    if (in_memory()) {
-        return write_all(out_fd, memory());
-    }
-    if (spill->fd() < 0) {
-        return std::make_error_code(std::errc::bad_file_descriptor);
-    }
-    return copy_range(spill->fd(), offset, size, out_fd);
-}
-
-std::string file_part::read_all() const
-{
-    if (in_memory()) {
-        return std::string(memory());
-    }
-    std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(spill->fd(), out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            out.resize(done);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return out;
-}
 
 const file_part* multipart_form::first_file(std::string_view name) const
 {
@@ -183,7 +117,8 @@ multipart_parser::multipart_parser(std::string_view boundary, multipart_limits l
     : dash_boundary_("--" + std::string(boundary)), limits_(std::move(limits)),
       parts_left_(limits_.max_parts), header_lines_left_(limits_.max_header_lines),
       form_budget_(limits_.file_memory + limits_.extra_memory),
-      file_memory_left_(std::max<std::int64_t>(limits_.file_memory, 0))
+      contents_(limits_.file_memory, limits_.temp_dir,
+                limits_.pool != nullptr ? *limits_.pool : memory_pool::process())
 {
     // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
     // to spare, so that the window never fills with held-back bytes.
@@ -271,7 +206,7 @@ void multipart_parser::abort(form_error reason)
 multipart_form multipart_parser::take_form()
 {
     multipart_form out = std::move(form_);
-    out.spill = std::move(spill_);
+    out.spill = contents_.take_spill_file();
     form_ = {};
     return out;
 }
@@ -281,10 +216,8 @@ void multipart_parser::fail(form_error e)
     error_ = e;
     state_ = state::failed;
     // Nothing of a failed body is kept: the spill file goes at once.
-    if (spill_) {
-        spill_->remove();
-        spill_.reset();
-    }
+    contents_.discard();
+    header_.clear();
     form_ = {};
     file_ = {};
     text_.clear();
@@ -487,6 +420,7 @@ bool multipart_parser::step_header_line()
     std::size_t avail = end_ - begin_;
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
     std::size_t take = lf == nullptr ? avail : static_cast<std::size_t>(lf - p);
+    reserve_line(line_, take, line_limit_);
     line_.append(p, take);
     consume(lf == nullptr ? take : take + 1);
 
@@ -508,8 +442,13 @@ bool multipart_parser::step_header_line()
     state_ = state::header_line_start;
     if (line_continues_) {
         // An obsolete folded line (RFC 5322 section 3.2.2) joins the field with one space.
+        std::string_view folded = trim_line(line_);
+        reserve_line(field_, folded.size() + 1, line_limit_);
         field_.push_back(' ');
-        field_.append(trim_line(line_));
+        field_.append(folded);
+        if (line_.capacity() > long_line) {
+            std::string().swap(line_);
+        }
         if (static_cast<std::int64_t>(field_.size() - field_first_line_) > line_limit_ + 1) {
             fail(form_error::too_large); // its value alone exceeds what remains
             return false;
@@ -519,7 +458,13 @@ bool multipart_parser::step_header_line()
     if (line_.empty()) {
         return begin_part();
     }
-    field_.assign(trim_line(line_));
+    // The line becomes the field in place: a long line is not copied.
+    std::string_view trimmed = trim_line(line_);
+    const auto first = static_cast<std::size_t>(trimmed.data() - line_.data());
+    line_.resize(first + trimmed.size());
+    line_.erase(0, first);
+    field_ = std::move(line_);
+    line_ = std::string();
     field_first_line_ = field_.size();
     has_field_ = true;
     return true;
@@ -556,7 +501,12 @@ bool multipart_parser::finish_header_field()
         fail(form_error::too_large);
         return false;
     }
-    header_.add(name, value);
+    // The value moves out of the field in place.
+    http::header_field field{std::string(name), {}};
+    field_.erase(0, static_cast<std::size_t>(value.data() - field_.data()));
+    field.value = std::move(field_);
+    field_ = std::string();
+    header_.push_back(std::move(field));
     return true;
 }
 
@@ -567,20 +517,25 @@ bool multipart_parser::begin_part()
         return false;
     }
     quoted_printable_ = false;
-    if (auto cte = header_.get("Content-Transfer-Encoding");
-        cte && chars::equal_fold(*cte, "quoted-printable")) {
-        header_.erase("Content-Transfer-Encoding");
+    if (const std::string* cte = find_field(header_, "Content-Transfer-Encoding");
+        cte != nullptr && chars::equal_fold(*cte, "quoted-printable")) {
+        std::erase_if(header_, [](const http::header_field& f) {
+            return http::equal_names(f.name, "Content-Transfer-Encoding");
+        });
         quoted_printable_ = true;
         qp_ = quoted_printable_decoder();
     }
-    media_type disposition = parse_media_type(header_.value("Content-Disposition"));
+    const std::string* disposition_value = find_field(header_, "Content-Disposition");
+    media_type disposition =
+        parse_media_type(disposition_value != nullptr ? *disposition_value : "");
     std::string_view name = disposition.type == "form-data" ? disposition.param("name") : "";
 
     state_ = state::content;
     content_start_ = true;
     sink_ = sink::discard;
     if (name.empty()) {
-        return true; // counted, read, and dropped
+        header_.clear(); // counted, read, and dropped
+        return true;
     }
     form_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
     if (form_budget_ < 0) {
@@ -590,6 +545,7 @@ bool multipart_parser::begin_part()
     name_ = name;
     std::string_view filename = disposition.param("filename");
     if (filename.empty()) {
+        header_.clear();
         sink_ = sink::text;
         text_.clear();
         return true;
@@ -599,16 +555,16 @@ bool multipart_parser::begin_part()
         fail(form_error::too_large);
         return false;
     }
-    header_lines_left_ -= static_cast<std::int64_t>(header_.fields().size());
+    header_lines_left_ -= static_cast<std::int64_t>(header_.size());
     sink_ = sink::file;
     file_ = file_part{};
     file_.file_name = base_file_name(filename);
-    file_.header = std::move(header_);
-    header_ = {};
-    file_memory_size_ = 0;
-    spilling_ = false;
-    in_arena_ = false;
-    small_.clear();
+    for (http::header_field& f : header_) {
+        file_.header.add(f.name, f.value);
+        std::string().swap(f.value); // one copy of a long value at a time
+    }
+    header_.clear();
+    contents_.begin();
     return true;
 }
 
@@ -731,60 +687,10 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
     if (sink_ != sink::file) {
         return true;
     }
-    if (spilling_) {
-        if (spill_->append(bytes)) {
-            fail(form_error::spill_failed);
-            return false;
-        }
-        return true;
-    }
-    // What the budget has left may stay in memory; one byte more, and the whole content goes to
-    // the spill file (that byte itself never needs a place in memory).
-    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - file_memory_size_;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
-    if (!in_arena_ && file_memory_size_ + take <= small_content) {
-        small_.append(bytes.data(), take);
-    } else {
-        if (!arena_) {
-            arena_ = std::make_shared<memory_arena>(static_cast<std::size_t>(limits_.file_memory));
-        }
-        if (!in_arena_) {
-            std::memcpy(arena_->data() + arena_used_, small_.data(), small_.size());
-            small_.clear();
-            in_arena_ = true;
-        }
-        std::memcpy(arena_->data() + arena_used_ + file_memory_size_, bytes.data(), take);
-    }
-    file_memory_size_ += take;
-    if (take < bytes.size()) {
-        return start_spilling(bytes.substr(take));
-    }
-    return true;
-}
-
-bool multipart_parser::start_spilling(std::string_view rest)
-{
-    if (!spill_) {
-        std::error_code ec;
-        spill_ = spill_file::create(limits_.temp_dir, ec);
-        if (!spill_) {
-            fail(form_error::spill_failed);
-            return false;
-        }
-    }
-    spilling_ = true;
-    file_.offset = spill_->size();
-    // The arena space is reused by the next part that stays in memory.
-    std::string_view held = in_arena_
-                                ? std::string_view(arena_->data() + arena_used_, file_memory_size_)
-                                : std::string_view(small_);
-    if (spill_->append(held) || spill_->append(rest)) {
+    if (!contents_.append(bytes)) {
         fail(form_error::spill_failed);
         return false;
     }
-    file_memory_size_ = 0;
-    small_.clear();
-    in_arena_ = false;
     return true;
 }
 
@@ -805,31 +711,18 @@ bool multipart_parser::end_part()
         form_.values[name_].push_back(std::move(text_));
         text_.clear();
         break;
-    case sink::file:
-        if (spilling_) {
-            if (spill_->flush()) {
-                fail(form_error::spill_failed);
-                return false;
-            }
-            file_.spill = spill_;
-            file_.size = spill_->size() - file_.offset;
-        } else {
-            file_.size = file_memory_size_;
-            if (in_arena_) {
-                file_.arena = arena_;
-                file_.arena_offset = arena_used_;
-                arena_used_ += file_memory_size_;
-            } else {
-                file_.small = std::move(small_);
-                small_.clear();
-            }
-            file_memory_left_ -= static_cast<std::int64_t>(file_memory_size_);
-            // No test here: a budget taken below zero fails at the next header line.
-            form_budget_ -= static_cast<std::int64_t>(file_memory_size_);
+    case sink::file: {
+        std::int64_t in_memory = contents_.end(file_);
+        if (in_memory < 0) {
+            fail(form_error::spill_failed);
+            return false;
         }
+        // No test here: a budget taken below zero fails at the next header line.
+        form_budget_ -= in_memory;
         form_.files[name_].push_back(std::move(file_));
         file_ = {};
         break;
+    }
     }
     sink_ = sink::discard;
     return true;

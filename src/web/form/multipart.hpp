@@ -15,10 +15,11 @@
 // bytes plus, per distinct name, its length plus 200, plus each value's length from the form
 // budget); the part count; the name (length plus 200); a text value's length; a file part's
 // header size counted as above plus 300, its header lines off the allowance, and its content
-// length off both budgets when it stays in memory.
+// length off both budgets when it stays in memory (content_store keeps the contents).
 
+#include "web/form/content_store.hpp"
 #include "web/form/form_error.hpp"
-#include "web/form/memory_arena.hpp"
+#include "web/form/memory_pool.hpp"
 #include "web/form/query.hpp"
 #include "web/form/quoted_printable.hpp"
 #include "web/form/spill_file.hpp"
@@ -45,31 +46,7 @@ struct multipart_limits {
     std::int64_t file_memory = 32 * 1024 * 1024;  ///< file content kept in memory, in total
     std::int64_t extra_memory = 10 * 1024 * 1024; ///< form budget = file_memory + extra_memory
     std::string temp_dir{};                       ///< spill file directory; "" for the default
-};
-
-/// One file part: its base file name, header and content (in memory, or in the spill file).
-struct file_part {
-    std::string file_name;   ///< base file name of the "filename" parameter
-    http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
-    std::uint64_t size = 0;  ///< content length in bytes
-
-    std::string small{};                         ///< the content, when small and in memory
-    std::shared_ptr<const memory_arena> arena{}; ///< what holds a larger content in memory
-    std::size_t arena_offset = 0;                ///< its offset in the arena
-    std::shared_ptr<spill_file> spill;           ///< the spill file, when the content lies there
-    std::uint64_t offset = 0;                    ///< offset of the content in the spill file
-
-    [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
-
-    /// The content, when in memory.
-    [[nodiscard]] std::string_view memory() const noexcept;
-
-    /// Writes the whole content to `out_fd` at its current position: large writes from memory,
-    /// a kernel-side copy from the spill file.
-    [[nodiscard]] std::error_code copy_to(int out_fd) const;
-
-    /// The whole content as one string (tests and small contents).
-    [[nodiscard]] std::string read_all() const;
+    memory_pool* pool = nullptr; ///< the ceiling shared with other forms; null: the process's
 };
 
 /// A parsed multipart form.
@@ -147,7 +124,6 @@ private:
     bool content_bytes(std::string_view bytes);
     bool sink_bytes(std::string_view bytes);
     bool end_part();
-    bool start_spilling(std::string_view rest);
     void fail(form_error e);
 
     void consume(std::size_t n) noexcept { begin_ += n; }
@@ -174,10 +150,10 @@ private:
     std::int64_t parts_left_;
     std::int64_t header_lines_left_;
     std::int64_t form_budget_;
-    std::int64_t file_memory_left_;
 
-    // The header block being read.
-    http::header_map header_;
+    // The header block being read. Its fields are kept here rather than in a header_map so that
+    // a long value is moved, never copied: a header block costs about its size.
+    std::vector<http::header_field> header_;
     std::unordered_set<std::string> header_names_; // lower-cased, to count distinct names once
     std::int64_t block_budget_ = 0;
     std::int64_t block_lines_left_ = 0;
@@ -197,15 +173,9 @@ private:
     std::string name_;
     std::string text_;
     file_part file_;
-    std::uint64_t file_memory_size_ = 0; // bytes of the part in the arena so far
-    std::size_t arena_used_ = 0;         // bytes of the arena held by finished parts
-    std::string small_;                  // the part's content while it is small
-    bool in_arena_ = false;              // the part's content has moved to the arena
-    bool spilling_ = false;
-    std::shared_ptr<memory_arena> arena_;
 
+    content_store contents_;
     multipart_form form_;
-    std::shared_ptr<spill_file> spill_;
 };
 
 } // namespace web::form

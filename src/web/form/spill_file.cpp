@@ -1,6 +1,10 @@
 #include "web/form/spill_file.hpp"
 
+#include "web/form/descriptor_io.hpp"
+#include "web/form/spill_registry.hpp"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -34,24 +38,6 @@ std::uint32_t random_u32()
 
 } // namespace
 
-std::error_code write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {errno, std::generic_category()};
-        }
-        if (n == 0) {
-            return std::make_error_code(std::errc::no_space_on_device);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string temp_directory()
 {
     const char* dir = std::getenv("TMPDIR");
@@ -71,23 +57,49 @@ std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::
     if (dir.back() != '/') {
         dir.push_back('/');
     }
+    // A stop signal must not come between the file's creation and its entry in the registry on
+    // this thread: it would wait for the entry that this thread cannot finish.
+    sigset_t stop_signals;
+    sigset_t old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    std::unique_ptr<spill_file> made;
+    ec = std::make_error_code(std::errc::file_exists);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         std::string path = dir + "multipart-" + std::to_string(random_u32());
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ec.clear();
-            return std::unique_ptr<spill_file>(new spill_file(fd, std::move(path)));
+        int slot = spill_registry::claim(path);
+        if (slot == spill_registry::stopping) {
+            ec = std::make_error_code(std::errc::interrupted);
+            break;
         }
-        if (errno != EEXIST) {
-            ec.assign(errno, std::generic_category());
-            return nullptr;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int open_errno = errno;
+        if (fd >= 0) {
+            if (slot >= 0) {
+                spill_registry::publish(slot);
+            }
+            ec.clear();
+            made.reset(new spill_file(fd, std::move(path), slot));
+            break;
+        }
+        if (slot >= 0) {
+            spill_registry::release(slot);
+        }
+        if (open_errno != EEXIST) {
+            ec.assign(open_errno, std::generic_category());
+            break;
         }
     }
-    ec = std::make_error_code(std::errc::file_exists);
-    return nullptr;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return made;
 }
 
-spill_file::spill_file(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+spill_file::spill_file(int fd, std::string path, int slot)
+    : fd_(fd), path_(std::move(path)), slot_(slot)
+{
+}
 
 spill_file::~spill_file()
 {
@@ -133,6 +145,10 @@ void spill_file::remove() noexcept
         return;
     }
     ::unlink(path_.c_str());
+    if (slot_ >= 0) {
+        spill_registry::release(slot_);
+        slot_ = -1;
+    }
     ::close(fd_);
     fd_ = -1;
     buffer_ = std::string();

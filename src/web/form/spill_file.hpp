@@ -2,7 +2,8 @@
 
 // The spill file of one request: file contents that do not fit the form's memory budget are
 // appended to it, each at its own offset. Named "multipart-" followed by a random 32-bit number
-// in decimal, in the temporary directory; removed when the owner lets go of it.
+// in decimal, in the temporary directory; removed when the owner lets go of it, or by a stop
+// signal while it exists (spill_registry).
 
 #include <cstdint>
 #include <memory>
@@ -44,15 +45,13 @@ public:
     void remove() noexcept;
 
 private:
-    spill_file(int fd, std::string path);
+    spill_file(int fd, std::string path, int slot);
 
     int fd_;
     std::string path_;
+    int slot_; // its place in the spill registry, or -1
     std::uint64_t size_ = 0;
     std::string buffer_; // appended bytes not yet written
 };
-
-/// Writes every byte of `bytes` to `fd`; a write that makes no progress counts as a full disk.
-[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
 
 } // namespace web::form

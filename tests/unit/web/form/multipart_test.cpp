@@ -386,6 +386,26 @@ TEST(Multipart, LargeAndSmallContentsInMemory)
     EXPECT_EQ(f[4].offset, c.size());
 }
 
+TEST(Multipart, CeilingSendsContentToTheSpillFile)
+{
+    temp_dir dir;
+    // Within the form's own budget, but the ceiling shared with other forms is nearly used up.
+    web::form::memory_pool pool(100 * 1024);
+    web::form::memory_share other(pool);
+    ASSERT_TRUE(other.resize(90 * 1024));
+    multipart_limits limits{.temp_dir = dir.path(), .pool = &pool};
+    const std::string content(20 * 1024, 'c');
+    multipart_parser parser(boundary, limits);
+    parser.feed(file_part("f", "a", "small") + file_part("f", "b", content) + close_line);
+    ASSERT_EQ(parser.finish(), form_error::none);
+    multipart_form form = parser.take_form();
+    const auto& f = form.files.at("f");
+    EXPECT_TRUE(f[0].in_memory());
+    ASSERT_FALSE(f[1].in_memory());
+    EXPECT_TRUE(f[1].read_all() == content);
+    EXPECT_LE(pool.in_use(), pool.ceiling());
+}
+
 TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
 {
     temp_dir dir;

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Peak memory of the server while it reads uploads.
+
+Runs the built server (a scratch working directory, its own temporary directory) in a private
+network namespace and drives multipart uploads to /publicar over loopback, while it samples the
+server's RSS every 5 ms and reads its high-water mark. Scenarios:
+
+  concurrent-N   N uploads of 40 MiB each, all in flight at once: every connection sends its
+                 first 31 MiB, waits for all the others to have done so, then sends the rest
+  header         one form with a single part header of 44,030,000 bytes and a small file
+  single-SIZE    one upload of SIZE (1 GiB, 4 GiB): peak RSS above the idle server, and its time
+
+Each scenario checks the replies (200 each), the stored sizes and that no spill file is left.
+
+  bench/form_memory.py [--binary build/publicador] [--only concurrent-32,header,...] [--rounds N]
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1024 * 1024
+PORT = 8080
+BOUNDARY = b"bench-form-memory-7d2f"
+UPLOAD = 40 * MiB
+HEADER_SIZE = 44_030_000
+HELD_BEFORE_BARRIER = 31 * MiB  # what each concurrent upload has sent before they go on together
+
+ALL = ["concurrent-32", "concurrent-256", "header", "single-1GiB", "single-4GiB"]
+GOALS = {
+    "concurrent-32": ("peak RSS MiB", 320),
+    "concurrent-256": ("peak RSS MiB", 400),
+    "header": ("peak RSS MiB", HEADER_SIZE / MiB + 40),
+    "single-1GiB": ("peak above idle MiB", 34),
+    "single-4GiB": ("peak above idle MiB", 34),
+}
+
+
+def status_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Sampler:
+    """The highest RSS of `pid` while active: sampled, and the kernel's high-water mark."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.wait(0.005):
+            self.peak = max(self.peak, status_kb(self.pid, "VmRSS"))
+
+    def __enter__(self):
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current RSS
+        self.peak = status_kb(self.pid, "VmRSS")
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, status_kb(self.pid, "VmHWM"))
+
+    def peak_mib(self):
+        return self.peak / 1024
+
+
+class Server:
+    def __init__(self, binary, root):
+        self.root = root
+        self.tmp = os.path.join(root, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        env = dict(os.environ, TMPDIR=self.tmp)
+        self.proc = subprocess.Popen([binary], cwd=root, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the server did not start")
+        time.sleep(0.2)
+
+    def rss_mib(self):
+        return status_kb(self.proc.pid, "VmRSS") / 1024
+
+    def spill_files(self):
+        return [n for n in os.listdir(self.tmp) if n.startswith("multipart-")]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def form_head(name="f.bin", host="bench"):
+    return (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n" +
+            host.encode() + b"\r\n--" + BOUNDARY +
+            b"\r\nContent-Disposition: form-data; name=\"contenido\"; filename=\"" +
+            name.encode() + b"\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+
+
+FORM_TAIL = b"\r\n--" + BOUNDARY + b"--\r\n"
+
+
+def request_head(length):
+    return (b"POST /publicar HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+            b"boundary=" + BOUNDARY + b"\r\nContent-Length: " + str(length).encode() +
+            b"\r\nConnection: close\r\n\r\n")
+
+
+def read_status(sock):
+    data = b""
+    while b"\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    parts = data.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def payload():
+    # Random bytes hold no delimiter in practice; repeated so that building a body is cheap.
+    block = os.urandom(MiB)
+    return memoryview(block)
+
+
+def upload(size, name, block, barrier=None, results=None, index=0):
+    head = form_head(name)
+    body_length = len(head) + size + len(FORM_TAIL)
+    status = 0
+    try:
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
+            s.sendall(request_head(body_length) + head)
+            sent = 0
+            first = min(size, HELD_BEFORE_BARRIER if barrier is not None else 64 * 1024)
+            while sent < first:
+                n = min(len(block), first - sent)
+                s.sendall(block[:n])
+                sent += n
+            if barrier is not None:
+                barrier.wait()
+            while sent < size:
+                n = min(len(block) - sent % len(block), size - sent)
+                start = sent % len(block)
+                s.sendall(block[start:start + n])
+                sent += n
+            s.sendall(FORM_TAIL)
+            status = read_status(s)
+    except OSError as e:
+        print(f"  upload {index}: {e}", file=sys.stderr)
+    if results is not None:
+        results[index] = status
+    return status
+
+
+def concurrent(server, count):
+    block = payload()
+    barrier = threading.Barrier(count)
+    results = [0] * count
+    threads = [threading.Thread(target=upload, args=(UPLOAD, f"c{i}.bin", block, barrier,
+                                                      results, i)) for i in range(count)]
+    t0 = time.perf_counter()
+    with Sampler(server.proc.pid) as sampler:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    seconds = time.perf_counter() - t0
+    bad = [r for r in results if r != 200]
+    stored = [os.path.getsize(os.path.join(server.root, "uploads", "bench", f"c{i}.bin"))
+              for i in range(count)]
+    if bad or any(s != UPLOAD for s in stored):
+        raise RuntimeError(f"{len(bad)} replies not 200, stored sizes {set(stored)}")
+    return {"peak RSS MiB": sampler.peak_mib(), "s": seconds}
+
+
+def header(server):
+    pad = b"X-Pad: " + b"a" * (HEADER_SIZE - 7)
+    body = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"nota\"\r\n" + pad +
+            b"\r\n\r\nvalue\r\n" + form_head("h.bin") + b"small" + FORM_TAIL)
+    with Sampler(server.proc.pid) as sampler:
+        with socket.create_connection(("127.0.0.1", PORT)) as s:
+            s.sendall(request_head(len(body)) + body)
+            status = read_status(s)
+    if status != 200:
+        raise RuntimeError(f"status {status}")
+    return {"peak RSS MiB": sampler.peak_mib()}
+
+
+def single(server, size):
+    block = payload()
+    idle = server.rss_mib()
+    t0 = time.perf_counter()
+    with Sampler(server.proc.pid) as sampler:
+        status = upload(size, "big.bin", block)
+    seconds = time.perf_counter() - t0
+    stored = os.path.getsize(os.path.join(server.root, "uploads", "bench", "big.bin"))
+    if status != 200 or stored != size:
+        raise RuntimeError(f"status {status}, stored {stored}")
+    return {"peak above idle MiB": sampler.peak_mib() - idle, "idle MiB": idle, "s": seconds}
+
+
+def run_scenario(name, binary):
+    root = tempfile.mkdtemp(prefix="form-memory-")
+    try:
+        server = Server(binary, root)
+        try:
+            if name.startswith("concurrent-"):
+                result = concurrent(server, int(name.split("-")[1]))
+            elif name == "header":
+                result = header(server)
+            else:
+                result = single(server, int(name.split("-")[1][:-3]) * 1024 * MiB)
+            deadline = time.monotonic() + 5
+            while server.spill_files() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if server.spill_files():
+                raise RuntimeError(f"spill files left: {server.spill_files()}")
+            return result
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", default="build/publicador")
+    parser.add_argument("--only", default=",".join(ALL))
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if not args.in_namespace:
+        # Port 8080 is the program's constant: a network namespace of its own keeps it free.
+        cmd = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+               sys.executable, os.path.abspath(__file__), "--in-namespace", "--binary",
+               os.path.abspath(args.binary), "--only", args.only, "--rounds", str(args.rounds)]
+        return subprocess.call(cmd)
+    names = [n for n in args.only.split(",") if n]
+    failed = False
+    for name in names:
+        if name not in GOALS:
+            print(f"unknown scenario {name}; known: {', '.join(ALL)}", file=sys.stderr)
+            return 2
+        figure, goal = GOALS[name]
+        values = []
+        for r in range(args.rounds):
+            try:
+                result = run_scenario(name, args.binary)
+            except (RuntimeError, OSError) as e:
+                print(f"{name} round {r + 1}: FAILED: {e}")
+                failed = True
+                continue
+            values.append(result[figure])
+            extra = ", ".join(f"{k} {v:.2f}" for k, v in result.items() if k != figure)
+            print(f"{name} round {r + 1}: {figure} {result[figure]:.1f} ({extra})", flush=True)
+        if values:
+            worst = max(values)
+            verdict = "met" if worst <= goal else "NOT met"
+            print(f"{name}: worst {figure} {worst:.1f}, goal <= {goal:.1f}: {verdict}", flush=True)
+            failed = failed or worst > goal
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,215 @@
+#include "web/form/content_store.hpp"
+
+#include "web/form/descriptor_io.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace web::form {
+
+namespace {
+
+// File contents up to this size are kept in ordinary heap memory; larger ones move to the arena.
+constexpr std::size_t small_content = 64 * 1024;
+
+// The heap memory a string holds: none while its text fits inside the string itself.
+std::int64_t heap_bytes(const std::string& s) noexcept
+{
+    static const std::size_t inline_capacity = std::string().capacity();
+    return s.capacity() > inline_capacity ? static_cast<std::int64_t>(s.capacity()) : 0;
+}
+
+} // namespace
+
+std::string_view file_part::memory() const noexcept
+{
+    if (arena) {
+        return {arena->data() + arena_offset, static_cast<std::size_t>(size)};
+    }
+    return small;
+}
+
+std::error_code file_part::copy_to(int out_fd) const
+{
+    if (in_memory()) {
+        return write_all(out_fd, memory());
+    }
+    if (spill->fd() < 0) {
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    }
+    return copy_range(spill->fd(), offset, size, out_fd);
+}
+
+std::string file_part::read_all() const
+{
+    if (in_memory()) {
+        return std::string(memory());
+    }
+    std::string out;
+    read_at(spill->fd(), offset, size, out);
+    return out;
+}
+
+content_store::content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool)
+    : file_memory_(std::max<std::int64_t>(file_memory, 0)), file_memory_left_(file_memory_),
+      temp_dir_(std::move(temp_dir)), share_(std::make_shared<memory_share>(pool))
+{
+}
+
+content_store::~content_store() = default;
+
+void content_store::begin() noexcept
+{
+    size_ = 0;
+    small_.clear();
+    in_arena_ = false;
+    spilling_ = false;
+}
+
+// What the finished contents and `current` bytes of the current content keep in memory: small
+// contents by their capacity, the arena by the pages its used part may have touched.
+std::int64_t content_store::memory_held(std::uint64_t current) const noexcept
+{
+    std::int64_t held = small_held_;
+    if (in_arena_) {
+        held += static_cast<std::int64_t>(arena_->resident_bound(arena_used_ + current));
+    } else {
+        held += heap_bytes(small_);
+        if (arena_) {
+            held += static_cast<std::int64_t>(arena_->resident_bound(arena_used_));
+        }
+    }
+    return held;
+}
+
+bool content_store::append(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return true;
+    }
+    if (spilling_) {
+        return !spill_->append(bytes);
+    }
+    // What the budget has left may stay in memory; one byte more, and the whole content goes to
+    // the spill file. So does a content that the process-wide ceiling has no room for.
+    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - size_;
+    if (bytes.size() > room || !fits_in_memory(size_ + bytes.size())) {
+        return start_spilling(bytes);
+    }
+    if (in_arena_) {
+        std::memcpy(arena_->data() + arena_used_ + size_, bytes.data(), bytes.size());
+    } else {
+        small_.append(bytes);
+    }
+    size_ += bytes.size();
+    return true;
+}
+
+// Makes room for the current content at `size` bytes, in a string or in the arena, with the
+// share of the ceiling that it needs. False when the ceiling has no room.
+bool content_store::fits_in_memory(std::uint64_t size)
+{
+    if (!in_arena_ && size <= small_content) {
+        if (size > small_.capacity()) {
+            std::size_t capacity =
+                std::min(std::max<std::size_t>(2 * small_.capacity(), size), small_content);
+            std::int64_t need =
+                memory_held(0) - heap_bytes(small_) + static_cast<std::int64_t>(capacity);
+            if (!share_->resize(std::max(need, share_->size()))) {
+                return false;
+            }
+            small_.reserve(capacity);
+        }
+        return true;
+    }
+    if (!arena_) {
+        arena_ = std::make_shared<memory_arena>(static_cast<std::size_t>(file_memory_));
+    }
+    std::int64_t need =
+        small_held_ + static_cast<std::int64_t>(arena_->resident_bound(arena_used_ + size));
+    if (!share_->resize(std::max(need, share_->size()))) {
+        return false;
+    }
+    if (!in_arena_) {
+        std::memcpy(arena_->data() + arena_used_, small_.data(), small_.size());
+        std::string().swap(small_);
+        in_arena_ = true;
+    }
+    return true;
+}
+
+bool content_store::start_spilling(std::string_view rest)
+{
+    if (!spill_) {
+        std::error_code ec;
+        spill_ = spill_file::create(temp_dir_, ec);
+        if (!spill_) {
+            return false;
+        }
+    }
+    spilling_ = true;
+    spill_offset_ = spill_->size();
+    std::string_view held = in_arena_ ? std::string_view(arena_->data() + arena_used_, size_)
+                                      : std::string_view(small_);
+    if (spill_->append(held) || spill_->append(rest)) {
+        return false;
+    }
+    // The memory goes back at once, to the system and to the ceiling; the arena space is reused
+    // by the next content that stays in memory.
+    if (in_arena_) {
+        arena_->release(arena_used_, arena_used_ + size_);
+    }
+    std::string().swap(small_);
+    in_arena_ = false;
+    size_ = 0;
+    (void)share_->resize(memory_held(0));
+    return true;
+}
+
+std::int64_t content_store::end(file_part& part)
+{
+    if (spilling_) {
+        spilling_ = false;
+        if (spill_->flush()) {
+            return -1;
+        }
+        part.spill = spill_;
+        part.offset = spill_offset_;
+        part.size = spill_->size() - spill_offset_;
+        return 0;
+    }
+    part.size = size_;
+    if (in_arena_) {
+        part.arena = arena_;
+        part.arena_offset = arena_used_;
+        arena_used_ += size_;
+    } else {
+        small_held_ += heap_bytes(small_);
+        part.small = std::move(small_);
+        small_ = std::string();
+    }
+    part.share = share_;
+    file_memory_left_ -= static_cast<std::int64_t>(size_);
+    auto kept = static_cast<std::int64_t>(size_);
+    begin();
+    return kept;
+}
+
+std::shared_ptr<spill_file> content_store::take_spill_file() noexcept
+{
+    return std::move(spill_);
+}
+
+void content_store::discard() noexcept
+{
+    if (spill_) {
+        spill_->remove();
+        spill_.reset();
+    }
+    std::string().swap(small_);
+    in_arena_ = false;
+    spilling_ = false;
+    size_ = 0;
+}
+
+} // namespace web::form

@@ -1,0 +1,95 @@
+#pragma once
+
+// Where the file contents of one form are kept while it is read. A content stays in memory while
+// it fits both the form's file-memory budget and the process-wide ceiling (memory_pool): in a
+// heap string while small, in the form's arena beyond. A content that does not fit goes whole to
+// the request's one spill file, after the contents spilled before it.
+
+#include "web/form/memory_arena.hpp"
+#include "web/form/memory_pool.hpp"
+#include "web/form/spill_file.hpp"
+#include "web/http/header_map.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace web::form {
+
+/// One file part: its base file name, header and content (in memory, or in the spill file).
+struct file_part {
+    std::string file_name;   ///< base file name of the "filename" parameter
+    http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
+    std::uint64_t size = 0;  ///< content length in bytes
+
+    std::string small{};                         ///< the content, when small and in memory
+    std::shared_ptr<const memory_arena> arena{}; ///< what holds a larger content in memory
+    std::size_t arena_offset = 0;                ///< its offset in the arena
+    std::shared_ptr<const memory_share> share{}; ///< the ceiling's share that memory holds
+    std::shared_ptr<spill_file> spill;           ///< the spill file, when the content lies there
+    std::uint64_t offset = 0;                    ///< offset of the content in the spill file
+
+    [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
+
+    /// The content, when in memory.
+    [[nodiscard]] std::string_view memory() const noexcept;
+
+    /// Writes the whole content to `out_fd` at its current position: large writes from memory,
+    /// a kernel-side copy from the spill file.
+    [[nodiscard]] std::error_code copy_to(int out_fd) const;
+
+    /// The whole content as one string (tests and small contents).
+    [[nodiscard]] std::string read_all() const;
+};
+
+class content_store {
+public:
+    /// A store for contents of at most `file_memory` bytes in memory in total, drawn from
+    /// `pool`; the spill file goes to `temp_dir` ("" for the temporary directory).
+    content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool);
+    ~content_store();
+    content_store(const content_store&) = delete;
+    content_store& operator=(const content_store&) = delete;
+
+    /// Starts a new content.
+    void begin() noexcept;
+
+    /// Appends bytes to the current content. False when the spill file cannot be created or
+    /// written.
+    [[nodiscard]] bool append(std::string_view bytes);
+
+    /// Ends the current content and records in `part` its size and where it lies. Returns the
+    /// bytes it keeps in memory (0 when spilled), or -1 when the spill file cannot be written.
+    [[nodiscard]] std::int64_t end(file_part& part);
+
+    /// The spill file, if one was made; nothing when none was.
+    [[nodiscard]] std::shared_ptr<spill_file> take_spill_file() noexcept;
+
+    /// Drops the current content and removes the spill file at once.
+    void discard() noexcept;
+
+private:
+    bool fits_in_memory(std::uint64_t size);
+    bool start_spilling(std::string_view rest);
+    [[nodiscard]] std::int64_t memory_held(std::uint64_t current) const noexcept;
+
+    std::int64_t file_memory_;      // the form's file-memory budget
+    std::int64_t file_memory_left_; // what finished contents left of it
+    std::string temp_dir_;
+    std::shared_ptr<memory_share> share_;
+    std::shared_ptr<memory_arena> arena_;
+    std::size_t arena_used_ = 0;  // bytes of the arena held by finished contents
+    std::int64_t small_held_ = 0; // bytes held by finished small contents
+    std::shared_ptr<spill_file> spill_;
+
+    // The current content.
+    std::uint64_t size_ = 0; // bytes in memory so far
+    std::string small_;      // the content while it is small
+    bool in_arena_ = false;  // the content has moved to the arena
+    bool spilling_ = false;
+    std::uint64_t spill_offset_ = 0;
+};
+
+} // namespace web::form

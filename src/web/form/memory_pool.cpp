@@ -1,0 +1,40 @@
+#include "web/form/memory_pool.hpp"
+
+namespace web::form {
+
+memory_pool& memory_pool::process() noexcept
+{
+    static memory_pool pool(form_memory_ceiling);
+    return pool;
+}
+
+bool memory_pool::take(std::int64_t bytes) noexcept
+{
+    std::int64_t used = in_use_.load(std::memory_order_relaxed);
+    do {
+        if (used + bytes > ceiling_) {
+            return false;
+        }
+    } while (!in_use_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void memory_pool::give(std::int64_t bytes) noexcept
+{
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+bool memory_share::resize(std::int64_t bytes) noexcept
+{
+    if (bytes > held_) {
+        if (!pool_.take(bytes - held_)) {
+            return false;
+        }
+    } else {
+        pool_.give(held_ - bytes);
+    }
+    held_ = bytes;
+    return true;
+}
+
+} // namespace web::form
