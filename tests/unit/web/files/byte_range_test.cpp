@@ -16,7 +16,7 @@ std::string labelled_file()
 {
     std::string s;
     for (int i = 0; i < 100; i += 10) {
-        char block[11];
+        char block[24]; // room for any int: g++ at -O1 cannot see that i stays below 100
         std::snprintf(block, sizeof block, "X%03dXXXXXX", i);
         s += block;
     }
