@@ -221,6 +221,43 @@ TEST_F(main_page, MissingPage)
     }
 }
 
+// Out of descriptors, the page and the stored files still exist: the reply is 500, never the 404
+// that examining the path would find (the page path runs on past no regular file, so only the
+// shortage itself can decide). An open connection is used, since a new one needs a descriptor.
+TEST_F(main_page, OutOfDescriptorsIsAnInternalError)
+{
+    write_file("uploads/h/a.txt", "a");
+    write_file("uploads/d/index.html", "<p>index</p>");
+    write_file("uploads/d/b.txt", "b");
+    const auto conn = connect();
+    const auto ask_on = [&](const std::string& target) {
+        conn->send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        return conn->read_reply();
+    };
+    ASSERT_EQ(ask_on("/").status, 200);
+    {
+        const descriptor_shortage shortage;
+        ASSERT_TRUE(shortage.exhausted());
+        for (const char* target : {"/", "/x/y", "/uploads/h/a.txt", "/uploads/d/"}) {
+            SCOPED_TRACE(target);
+            const auto r = ask_on(target);
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "500 Internal Server Error\n");
+        }
+    }
+    {
+        // The directory opens with the one descriptor left; its index.html cannot, and no
+        // listing may stand in for it.
+        const descriptor_shortage shortage(1);
+        ASSERT_TRUE(shortage.exhausted());
+        const auto r = ask_on("/uploads/d/");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "500 Internal Server Error\n");
+    }
+    EXPECT_EQ(ask_on("/").body, page_);
+    EXPECT_EQ(ask_on("/uploads/d/").body, "<p>index</p>");
+}
+
 // The page file exists but the process may not read it. Root reads every file, so the request
 // is made from a child process that has given up root.
 TEST_F(main_page, UnreadablePage)
