@@ -5,6 +5,7 @@
 #include "web/server/server.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,9 @@ constexpr std::uint16_t port = 8080;
 
 int main()
 {
+    // The receipt's local time: the zone is read once, before any thread runs.
+    ::tzset();
+
     web::server::route_table routes;
     routes.add("/", static_pages::interfazPrincipalHandler);
     routes.add("/crear", publishing::solicitaciónHnandler);
