@@ -1,6 +1,7 @@
 // publicador: publish files for a host value, browse them under /uploads/.
 
 #include "publishing/publishing.hpp"
+#include "publishing/work_directory.hpp"
 #include "static/static_pages.hpp"
 #include "web/server/server.hpp"
 
@@ -36,6 +37,10 @@ int main()
                      e.code().message().c_str());
         return 1;
     }
+
+    // What an earlier run of this or another instance left half-stored when it died; instances
+    // that still run keep theirs.
+    publishing::remove_stale_temporaries(publishing::uploads_root);
 
     // Written once the socket listens, so that it is a truthful readiness signal.
     std::fputs("Servidor escuchando en http://localhost:8080\n", stdout);
