@@ -43,7 +43,12 @@ TEST(descriptors, ShortageAnswers500ThenPasses)
             first.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
             return first.read_reply();
         };
+        // Every kind of reply once beforehand: the sanitizers need descriptors of their own the
+        // first time they check a type.
         ASSERT_EQ(ask("/").status, 200);
+        ASSERT_EQ(ask("/uploads/h/none").status, 404);
+        ASSERT_EQ(ask("/uploads/h/").status, 200);
+        ASSERT_EQ(ask("/eliminar").status, 200); // opens nothing: the files before are closed
 
         // More connections than the program has descriptors: it takes what it can, the rest
         // wait in the queue of the listening socket.

@@ -234,25 +234,38 @@ TEST_F(main_page, OutOfDescriptorsIsAnInternalError)
         conn->send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
         return conn->read_reply();
     };
+    // Every kind of reply once beforehand, and nothing looked at during the shortage: the
+    // sanitizers need descriptors of their own the first time they check a type.
     ASSERT_EQ(ask_on("/").status, 200);
+    ASSERT_EQ(ask_on("/uploads/h/none").status, 404);
+    ASSERT_EQ(ask_on("/uploads/d/").status, 200);
+    // A request that opens nothing: the handler before it has closed its files by its end.
+    const auto settle = [&] { return ask_on("/eliminar").status == 200; };
+    ASSERT_TRUE(settle());
+    const std::vector<std::string> targets = {"/", "/x/y", "/uploads/h/a.txt", "/uploads/d/",
+                                              "/uploads/d/ with its directory open"};
+    std::vector<test_support::reply> replies;
+    bool exhausted = false;
     {
         const descriptor_shortage shortage;
-        ASSERT_TRUE(shortage.exhausted());
-        for (const char* target : {"/", "/x/y", "/uploads/h/a.txt", "/uploads/d/"}) {
-            SCOPED_TRACE(target);
-            const auto r = ask_on(target);
-            EXPECT_EQ(r.status, 500);
-            EXPECT_EQ(r.body, "500 Internal Server Error\n");
+        exhausted = shortage.exhausted();
+        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
+            replies.push_back(ask_on(targets[i]));
         }
     }
     {
         // The directory opens with the one descriptor left; its index.html cannot, and no
         // listing may stand in for it.
+        ASSERT_TRUE(settle());
         const descriptor_shortage shortage(1);
-        ASSERT_TRUE(shortage.exhausted());
-        const auto r = ask_on("/uploads/d/");
-        EXPECT_EQ(r.status, 500);
-        EXPECT_EQ(r.body, "500 Internal Server Error\n");
+        exhausted = exhausted && shortage.exhausted();
+        replies.push_back(ask_on("/uploads/d/"));
+    }
+    ASSERT_TRUE(exhausted);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        EXPECT_EQ(replies[i].status, 500);
+        EXPECT_EQ(replies[i].body, "500 Internal Server Error\n");
     }
     EXPECT_EQ(ask_on("/").body, page_);
     EXPECT_EQ(ask_on("/uploads/d/").body, "<p>index</p>");
