@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 iproute2 curl wget nodejs npm chromium)
+          python3 iproute2 curl wget nodejs npm chromium bindfs)
 if [[ "${1:-}" == "--run-only" ]]; then
     packages=(g++ cmake ninja-build make libasio-dev)
 fi

@@ -1,11 +1,13 @@
 // publicador: publish files for a host value, browse them under /uploads/.
 
 #include "publishing/publishing.hpp"
+#include "publishing/work_directory.hpp"
 #include "static/static_pages.hpp"
 #include "web/form/spill_registry.hpp"
 #include "web/server/server.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,7 +20,10 @@ constexpr std::uint16_t port = 8080;
 
 int main()
 {
+    // The receipt's local time: the zone is read once, before any thread runs.
+    ::tzset();
     web::form::remove_spill_files_on_stop();
+
     web::server::route_table routes;
     routes.add("/", static_pages::interfazPrincipalHandler);
     routes.add("/crear", publishing::solicitaciónHnandler);
@@ -34,6 +39,10 @@ int main()
                      e.code().message().c_str());
         return 1;
     }
+
+    // What an earlier run of this or another instance left half-stored when it died; instances
+    // that still run keep theirs.
+    publishing::remove_stale_temporaries(publishing::uploads_root);
 
     // Written once the socket listens, so that it is a truthful readiness signal.
     std::fputs("Servidor escuchando en http://localhost:8080\n", stdout);

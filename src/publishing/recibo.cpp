@@ -32,7 +32,8 @@ task<void> enviarRecibo(response& res, std::string_view host)
     res.header().set("Content-Type", "application/json");
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    ::tzset(); // the zone the process's environment names now
+    // The zone was read once at start (main): tzset() from several threads races on the C
+    // library's zone state.
     ::localtime_r(&now, &local);
     // One write, so that the framing can give a short receipt its Content-Length. A failure to
     // send is the client's loss; there is nobody left to tell.

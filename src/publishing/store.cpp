@@ -1,20 +1,19 @@
 #include "publishing/store.hpp"
 
+#include "publishing/work_directory.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace publishing {
 
 namespace {
-
-constexpr int max_name_attempts = 100;
 
 // Closes a descriptor on every way out.
 class fd_guard {
@@ -43,35 +42,43 @@ bool has_nul(std::string_view s) noexcept
     return s.find('\0') != std::string_view::npos;
 }
 
-// A hidden name, unique enough to try exclusively: ".publicar-" and 16 hex digits.
-std::string hidden_name()
+// Flushes what `fd` holds (a file's data, a directory's entries) to stable storage. A file
+// system that cannot flush that kind of file says so with EINVAL: there is nothing to wait for.
+bool flush(int fd, bool data_only) noexcept
 {
-    unsigned long long r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-        static thread_local unsigned long long state = static_cast<unsigned long long>(getpid());
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        r = state;
-    }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, ".publicar-%016llx", r);
-    return buf;
+    const int r = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    return r == 0 || errno == EINVAL;
+}
+
+// The directory that holds `path`'s last element.
+std::string parent_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 // Creates `path` with mode 0777 unless it exists; the result is ignored on purpose (a failure
-// shows when the directory is opened).
+// shows when the directory is opened). A new directory's entry is flushed in its parent, so
+// that the files stored in it survive a power cut with it.
 void make_directory(const std::string& path)
 {
-    (void)::mkdir(path.c_str(), 0777);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        return;
+    }
+    fd_guard parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) {
+        (void)flush(parent.get(), false);
+    }
 }
 
-// Gives the unnamed O_TMPFILE file `fd` the hidden name `name` in `dir`.
-bool link_unnamed(int fd, int dir, const std::string& name)
+// Gives the file `fd` (unnamed, or named elsewhere) the name `name` in `dir`.
+bool link_to(int fd, int dir, const std::string& name)
 {
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         return true;
     }
-    if (errno == EEXIST) {
+    if (errno == EEXIST || errno == EXDEV) {
         return false;
     }
     // Without /proc, AT_EMPTY_PATH does the same where the process may use it.
@@ -96,14 +103,14 @@ bool new_file_mode(mode_t& mode)
     return found;
 }
 
-// Gives `content`'s spill file itself a hidden name in `dir` when the spill file holds exactly
-// that content and lies on the same file system: no byte is copied. The spill file is complete
-// (parsing is over) and nothing writes to it again; its own name goes with the request, which
-// removes that name only. Returns the hidden name, or "" (nothing changed) to copy instead.
-std::string link_spill_file(const web::form::file_part& content, int dir)
+// Gives `content`'s spill file itself the name `name` in the working directory `work` when the
+// spill file holds exactly that content and lies on the same file system: no byte is copied. The
+// spill file is complete (parsing is over) and nothing writes to it again; its own name goes with
+// the request, which removes that name only. False (nothing changed) to copy instead.
+bool link_spill_file(const web::form::file_part& content, int work, const std::string& name)
 {
     if (content.in_memory() || content.offset != 0 || content.spill->fd() < 0) {
-        return {};
+        return false;
     }
     const int fd = content.spill->fd();
 
@@ -112,72 +119,42 @@ std::string link_spill_file(const web::form::file_part& content, int dir)
     // One link only: a spill file already stored elsewhere is not shared by a second name.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         static_cast<std::uint64_t>(st.st_size) != content.size) {
-        return {};
+        return false;
     }
     mode_t mode = 0;
-    if (!new_file_mode(mode)) {
-        return {};
+    if (!new_file_mode(mode) || !link_to(fd, work, name)) {
+        return false; // EXDEV: another file system
     }
-    std::string temp_name;
-    for (int i = 0; i < max_name_attempts && temp_name.empty(); ++i) {
-        std::string name = hidden_name();
-        if (link_unnamed(fd, dir, name)) {
-            temp_name = std::move(name);
-        } else if (errno != EEXIST) {
-            return {}; // EXDEV: another file system
-        }
+    if (::fchmod(fd, mode) != 0 || !flush(fd, true)) {
+        ::unlinkat(work, name.c_str(), 0);
+        return false;
     }
-    if (temp_name.empty()) {
-        return {};
-    }
-    if (::fchmod(fd, mode) != 0) {
-        ::unlinkat(dir, temp_name.c_str(), 0);
-        return {};
-    }
-    return temp_name;
+    return true;
 }
 
-// Copies `content` to a new file in `dir`, named `temp_name` (hidden) on success.
-store_result write_copy(const web::form::file_part& content, int dir, std::string& temp_name)
+// Copies `content` to a new file named `name` in the working directory `work`, flushed to
+// stable storage. The file has no name while it is written where the file system allows.
+bool write_copy(const web::form::file_part& content, int work, const std::string& name)
 {
-    // Unnamed where the file system allows, else hidden and unique.
-    temp_name.clear();
-    int raw = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    bool unnamed = true;
+    int raw = ::openat(work, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        for (int i = 0; i < max_name_attempts && raw < 0; ++i) {
-            temp_name = hidden_name();
-            raw = ::openat(dir, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (raw < 0 && errno != EEXIST) {
-                break;
-            }
-        }
+        unnamed = false;
+        raw =
+            ::openat(work, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     }
     fd_guard file(raw);
     if (file.get() < 0) {
-        temp_name.clear();
-        return store_result::write_failed;
+        return false;
     }
-    if (content.copy_to(file.get())) {
-        if (!temp_name.empty()) {
-            ::unlinkat(dir, temp_name.c_str(), 0);
+    if (content.copy_to(file.get()) || !flush(file.get(), true) ||
+        (unnamed && !link_to(file.get(), work, name))) {
+        if (!unnamed) {
+            ::unlinkat(work, name.c_str(), 0);
         }
-        temp_name.clear();
-        return store_result::write_failed;
+        return false;
     }
-    if (temp_name.empty()) {
-        for (int i = 0; i < max_name_attempts && temp_name.empty(); ++i) {
-            std::string name = hidden_name();
-            if (link_unnamed(file.get(), dir, name)) {
-                temp_name = std::move(name);
-            } else if (errno != EEXIST) {
-                return store_result::write_failed;
-            }
-        }
-        if (temp_name.empty()) {
-            return store_result::write_failed;
-        }
-    }
-    return store_result::stored;
+    return true;
 }
 
 } // namespace
@@ -185,7 +162,8 @@ store_result write_copy(const web::form::file_part& content, int dir, std::strin
 store_result store_publication(std::string_view root, std::string_view host,
                                std::string_view file_name, const web::form::file_part& content)
 {
-    std::string directory(root);
+    const std::string root_path(root);
+    std::string directory = root_path;
     make_directory(directory);
     if (!host.empty() && !has_nul(host)) {
         directory += "/";
@@ -215,22 +193,32 @@ store_result store_publication(std::string_view root, std::string_view host,
         return store_result::bad_name;
     }
 
-    // The spill file itself when it holds just this content; else a copy.
-    std::string temp_name = link_spill_file(content, dir.get());
-    if (temp_name.empty()) {
-        if (store_result r = write_copy(content, dir.get(), temp_name); r != store_result::stored) {
-            return r;
-        }
+    // Until the rename, the new content's only name is in the working directory, where no
+    // reader looks and from where a crash's leftovers are removed at the next start.
+    const auto work = work_directory::open(root_path);
+    const auto temp = work ? work->new_name() : std::nullopt;
+    if (!temp) {
+        return store_result::write_failed;
     }
-    auto discard = [&] { ::unlinkat(dir.get(), temp_name.c_str(), 0); };
+    // The spill file itself when it holds just this content; else a copy. Either way its data
+    // is on stable storage before it takes the target's name.
+    if (!link_spill_file(content, work->fd(), temp->name) &&
+        !write_copy(content, work->fd(), temp->name)) {
+        return store_result::write_failed;
+    }
     // rename() replaces the target in one step; over a directory it fails and changes nothing.
-    if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target.c_str()) != 0) {
-        int err = errno;
-        discard();
+    if (::renameat(work->fd(), temp->name.c_str(), dir.get(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(work->fd(), temp->name.c_str(), 0);
         return err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY ||
                        err == ENAMETOOLONG
                    ? store_result::bad_name
                    : store_result::write_failed;
+    }
+    // The new name itself on stable storage before anyone is told. Should that fail, the new
+    // content is in place but may not outlive a power cut: the client is not told it was stored.
+    if (!flush(dir.get(), false)) {
+        return store_result::write_failed;
     }
     return store_result::stored;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// Storing a publication in the uploads tree, atomically: the content goes to a new unnamed file
-// in the host directory and takes the target's name only once every byte is written, so a reader
-// sees the old content or the new, never a mixture, and a failure leaves nothing behind. A content
-// that is the whole of its spill file, on the same file system, is not copied: the spill file
-// itself takes the target's name (its own temporary name still goes with the request).
+// Storing a publication in the uploads tree, atomically and durably: the content goes to a new
+// file in the store's working directory (unnamed while it is written where the file system
+// allows), is flushed to stable storage, and takes the target's name in one rename once every
+// byte is there; the host directory is flushed before success is reported. A reader sees the old
+// content or the new, never a mixture, and a failure leaves nothing behind. A content that is the
+// whole of its spill file, on the same file system, is not copied: the spill file itself takes the
+// target's name (its own temporary name still goes with the request).
 
 #include "web/form/multipart.hpp"
 
@@ -17,7 +19,7 @@ enum class store_result {
     stored,       // the target holds the new content
     bad_name,     // the target cannot be a file: ".", "..", "\", NUL, too long, a directory
     no_directory, // the host directory cannot be opened (a file of that name, access denied)
-    write_failed, // creating, copying or naming the new file failed (disk full, I/O error)
+    write_failed, // creating, copying, flushing or naming the new file failed (disk full, I/O)
 };
 
 /// Creates `root`/`host` (with `root`; mode 0777 before the umask; failures show later) and

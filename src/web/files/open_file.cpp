@@ -25,8 +25,18 @@ unique_fd::~unique_fd()
     }
 }
 
+bool resource_failure(int error) noexcept
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 open_failure classify_open_failure(int error, std::string_view path, bool opening)
 {
+    // Out of descriptors, every leading part still looks fine: examining them would turn a
+    // passing shortage into "not found".
+    if (resource_failure(error)) {
+        return internal_error;
+    }
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -68,10 +78,12 @@ std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::st
     opened_file f;
     f.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f.fd) {
-        return {std::move(f), classify_open_failure(errno, path, true)};
+        f.error = errno;
+        return {std::move(f), classify_open_failure(f.error, path, true)};
     }
     if (::fstat(f.fd.get(), &f.st) != 0) {
-        return {std::move(f), classify_open_failure(errno, path, false)};
+        f.error = errno;
+        return {std::move(f), classify_open_failure(f.error, path, false)};
     }
     return {std::move(f), std::nullopt};
 }

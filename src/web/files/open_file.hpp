@@ -46,10 +46,16 @@ inline constexpr open_failure not_found{404, "404 page not found"};
 inline constexpr open_failure forbidden{403, "403 Forbidden"};
 inline constexpr open_failure internal_error{500, "500 Internal Server Error"};
 
+/// True when `error` (an errno value) comes from the process or the machine, not from the path:
+/// out of descriptors, memory or kernel buffers. Such a failure says nothing about whether the
+/// path names a file.
+[[nodiscard]] bool resource_failure(int error) noexcept;
+
 /// The reply for `error` (an errno value) from opening `path` or, when `opening` is false, from
-/// reading its attributes. A failure to open for another reason than a missing target or denied
-/// access examines every leading part of `path`, shortest first: one that exists and is not a
-/// directory makes the target missing; one that cannot be examined leaves the failure as it is.
+/// reading its attributes. A resource failure is an internal error. A failure to open for another
+/// reason than a missing target or denied access examines every leading part of `path`, shortest
+/// first: one that exists and is not a directory makes the target missing; one that cannot be
+/// examined leaves the failure as it is.
 [[nodiscard]] open_failure classify_open_failure(int error, std::string_view path, bool opening);
 
 /// A file or directory opened for reading, with its attributes.
@@ -57,6 +63,8 @@ struct opened_file {
     unique_fd fd;
 
     struct stat st {};
+
+    int error = 0; ///< the errno value of a failure to open or examine it
 };
 
 /// Opens `path` for reading (never blocking on a FIFO, never becoming a controlling terminal)

@@ -85,6 +85,11 @@ task<void> serve_directory(response& res, const request& req, files::opened_file
         co_return;
     }
     auto [index, failed] = files::open_for_reply(files::join_root(dir_path, "index.html"));
+    // Short of descriptors or memory, nobody knows whether an index.html would have stood in.
+    if (failed && files::resource_failure(index.error)) {
+        co_await open_failure_reply(res, *failed);
+        co_return;
+    }
     // A directory that happens to be called index.html does not stand in for its parent.
     if (!failed && !S_ISDIR(index.st.st_mode)) {
         co_await send_file_reply(res, req, index.fd.get(), "index.html", index.st.st_mtim,

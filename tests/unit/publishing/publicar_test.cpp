@@ -420,6 +420,7 @@ TEST_F(Publicar, ConcurrentPublicationsOfOneName)
     EXPECT_EQ(stored->find_first_not_of(stored->front()), std::string::npos)
         << "one complete content, not a mixture";
     EXPECT_EQ(list_dir("uploads/c"), std::vector<std::string>{"same.bin"});
+    EXPECT_EQ(temporaries(box_->uploads()), std::vector<std::string>{});
 }
 
 // A small file system mounted over the uploads directory fills up while storing.
@@ -444,7 +445,8 @@ TEST_F(Publicar, FullDiskLeavesTheEarlierFile)
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, store_error);
         EXPECT_EQ(read_file("uploads/a.txt"), "earlier");
-        EXPECT_EQ(list_dir(box_->uploads()), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(stored_names(box_->uploads()), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(temporaries(box_->uploads()), std::vector<std::string>{});
     }
     EXPECT_TRUE(becomes_empty(box_->tmp()));
 }

@@ -1,6 +1,7 @@
 #include "unit/publishing/publishing_support.hpp"
 
 #include "publishing/publishing.hpp"
+#include "publishing/work_directory.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,20 @@ std::vector<std::string> list_dir(const fs::path& path)
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> stored_names(const fs::path& path)
+{
+    std::vector<std::string> names = list_dir(path);
+    std::erase(names, std::string(publishing::work_directory_name));
+    return names;
+}
+
+std::vector<std::string> temporaries(const fs::path& uploads)
+{
+    std::vector<std::string> names = list_dir(uploads / publishing::work_directory_name);
+    std::erase_if(names, [](const std::string& n) { return n.ends_with(".lock"); });
     return names;
 }
 

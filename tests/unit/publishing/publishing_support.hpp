@@ -72,4 +72,11 @@ bool becomes_empty(const std::filesystem::path& path);
 /// The sorted names in a directory ("" entries when it is missing: an empty list).
 std::vector<std::string> list_dir(const std::filesystem::path& path);
 
+/// The sorted names in a directory of the uploads tree, the store's working directory left out.
+std::vector<std::string> stored_names(const std::filesystem::path& path);
+
+/// What the store's working directory below `uploads` holds besides lock files: the temporary
+/// files of publications in progress, or left by a crash.
+std::vector<std::string> temporaries(const std::filesystem::path& uploads);
+
 } // namespace publishing_test

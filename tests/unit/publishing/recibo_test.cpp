@@ -108,6 +108,7 @@ TEST_F(ReciboReply, LocalTimeOfTheProcessZone)
     const char* old = std::getenv("TZ");
     std::string saved = old != nullptr ? old : "";
     ::setenv("TZ", "<-03>3", 1); // three hours behind GMT, no summer time
+    ::tzset();                   // as the program does once at start
     std::time_t before = std::time(nullptr);
     test_support::reply r = receipt("z");
     std::time_t after = std::time(nullptr);

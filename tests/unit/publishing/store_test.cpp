@@ -1,11 +1,21 @@
 #include "publishing/store.hpp"
+#include "publishing/work_directory.hpp"
+#include "support/fuse_mount.hpp"
+#include "support/namespaces.hpp"
 #include "unit/publishing/publishing_support.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +46,15 @@ protected:
         part.size = content.size();
         part.spill = std::move(spill);
         part.offset = before.size();
+        return part;
+    }
+
+    static web::form::file_part in_memory(std::string_view content)
+    {
+        web::form::file_part part;
+        part.file_name = "f";
+        part.size = content.size();
+        part.small = std::string(content);
         return part;
     }
 
@@ -113,7 +132,8 @@ TEST_F(StorePublication, OtherContentsAreCopied)
         EXPECT_TRUE(read_file("uploads/two") == content);
         EXPECT_EQ(stat_of("uploads/two").st_mode & 0777, 0640U);
     }
-    EXPECT_EQ(list_dir("uploads"), (std::vector<std::string>{"f", "one", "two"}));
+    EXPECT_EQ(stored_names("uploads"), (std::vector<std::string>{"f", "one", "two"}));
+    EXPECT_EQ(temporaries("uploads"), std::vector<std::string>{});
 }
 
 TEST_F(StorePublication, FailureLeavesTheSpillFileAlone)
@@ -154,6 +174,143 @@ TEST_F(StorePublication, SpillFileOnAnotherFileSystem)
     EXPECT_EQ(stat_of("uploads/h/f").st_mode & 0777, 0640U);
     EXPECT_EQ(list_dir("uploads/h"), std::vector<std::string>{"f"});
     part.spill->remove();
+}
+
+// What the working directory holds after a crash, and what a starting instance removes: the
+// names of instances that are gone, never those of one that runs (here a child process holding
+// its lock, as another server on this machine or another one would).
+TEST_F(StorePublication, StartRemovesWhatGoneInstancesLeft)
+{
+    ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("content")),
+              publishing::store_result::stored);
+    const fs::path work = fs::path("uploads") / publishing::work_directory_name;
+    const std::vector<std::string> own = list_dir(work);
+    ASSERT_EQ(own.size(), 1U) << "this instance's lock file";
+
+    const std::string dead = "00000000000000d1";
+    const std::string orphan = "00000000000000d2"; // its cleaner stopped half-way
+    const std::string live = "00000000000000a1";
+    for (const std::string& name : {dead + ".lock", dead + ".1", dead + ".22", orphan + ".3",
+                                    live + ".lock", live + ".4", std::string("notes.txt")}) {
+        std::ofstream(work / name) << "x";
+    }
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(release[1]);
+        const int fd = ::open((work / (live + ".lock")).c_str(), O_RDWR);
+
+        struct flock fl {};
+
+        fl.l_type = F_WRLCK;
+        const bool locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        char c = locked ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1); // until the test lets go
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+
+    publishing::remove_stale_temporaries("uploads");
+    std::vector<std::string> want = own;
+    want.insert(want.end(), {live + ".4", live + ".lock", "notes.txt"});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(work), want);
+
+    // Once that instance is gone, so are its names.
+    ::close(release[1]);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    publishing::remove_stale_temporaries("uploads");
+    want = own;
+    want.push_back("notes.txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(work), want);
+    for (int fd : {ready[0], ready[1]}) {
+        ::close(fd);
+    }
+
+    // This instance goes on storing under its own lock file.
+    ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("again")),
+              publishing::store_result::stored);
+    EXPECT_EQ(read_file("uploads/h/f"), "again");
+    EXPECT_EQ(list_dir(work), want);
+
+    // A lock file that went away (an operator emptied the directory) is placed again, under a
+    // new id, before the next temporary name is made.
+    fs::remove(work / own.front());
+    ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("third")),
+              publishing::store_result::stored);
+    EXPECT_EQ(read_file("uploads/h/f"), "third");
+    EXPECT_EQ(temporaries("uploads"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(list_dir(work).size(), 2U);
+}
+
+// On a file system without O_TMPFILE (a FUSE mount here, as shared network file systems often
+// are) the content is written under a name, but only in the working directory: a host's folder
+// never shows anything but stored files, also while uploads are being written.
+TEST_F(StorePublication, WithoutUnnamedFilesNothingPartialIsListed)
+{
+    if (const std::string why = test_support::enter_private_mounts(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    fs::create_directories("backing");
+    fs::create_directories("uploads");
+    const test_support::bindfs_mount mount("backing", "uploads");
+    if (!mount.error().empty()) {
+        GTEST_SKIP() << mount.error();
+    }
+    ASSERT_LT(::open("uploads", O_TMPFILE | O_RDWR, 0600), 0) << "the mount has O_TMPFILE";
+    ASSERT_EQ(errno, EOPNOTSUPP);
+
+    const std::set<std::string> targets = {"a", "b", "c"};
+    fs::create_directories("uploads/h");
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread lister([&] {
+        while (!done) {
+            for (const auto& name : list_dir("uploads/h")) {
+                seen.insert(name);
+            }
+        }
+    });
+    const std::string content = pattern(1 << 20);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (const auto& name : targets) {
+        writers.emplace_back([&, name] {
+            for (int i = 0; i < 20; ++i) {
+                if (publishing::store_publication("uploads", "h", name, in_memory(content)) !=
+                    publishing::store_result::stored) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    {
+        SCOPED_TRACE("from a spill file on another file system: copied, under a name");
+        web::form::file_part part = spilled(box_, "", content);
+        EXPECT_EQ(publishing::store_publication("uploads", "h", "a", part),
+                  publishing::store_result::stored);
+        part.spill->remove();
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(seen, targets) << "only stored names are ever listed";
+    for (const auto& name : targets) {
+        EXPECT_TRUE(read_file("uploads/h/" + name) == content) << name;
+    }
+    EXPECT_EQ(temporaries("uploads"), std::vector<std::string>{});
 }
 
 } // namespace

@@ -221,6 +221,56 @@ TEST_F(main_page, MissingPage)
     }
 }
 
+// Out of descriptors, the page and the stored files still exist: the reply is 500, never the 404
+// that examining the path would find (the page path runs on past no regular file, so only the
+// shortage itself can decide). An open connection is used, since a new one needs a descriptor.
+TEST_F(main_page, OutOfDescriptorsIsAnInternalError)
+{
+    write_file("uploads/h/a.txt", "a");
+    write_file("uploads/d/index.html", "<p>index</p>");
+    write_file("uploads/d/b.txt", "b");
+    const auto conn = connect();
+    const auto ask_on = [&](const std::string& target) {
+        conn->send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+        return conn->read_reply();
+    };
+    // Every kind of reply once beforehand, and nothing looked at during the shortage: the
+    // sanitizers need descriptors of their own the first time they check a type.
+    ASSERT_EQ(ask_on("/").status, 200);
+    ASSERT_EQ(ask_on("/uploads/h/none").status, 404);
+    ASSERT_EQ(ask_on("/uploads/d/").status, 200);
+    // A request that opens nothing: the handler before it has closed its files by its end.
+    const auto settle = [&] { return ask_on("/eliminar").status == 200; };
+    ASSERT_TRUE(settle());
+    const std::vector<std::string> targets = {"/", "/x/y", "/uploads/h/a.txt", "/uploads/d/",
+                                              "/uploads/d/ with its directory open"};
+    std::vector<test_support::reply> replies;
+    bool exhausted = false;
+    {
+        const descriptor_shortage shortage;
+        exhausted = shortage.exhausted();
+        for (std::size_t i = 0; i + 1 < targets.size(); ++i) {
+            replies.push_back(ask_on(targets[i]));
+        }
+    }
+    {
+        // The directory opens with the one descriptor left; its index.html cannot, and no
+        // listing may stand in for it.
+        ASSERT_TRUE(settle());
+        const descriptor_shortage shortage(1);
+        exhausted = exhausted && shortage.exhausted();
+        replies.push_back(ask_on("/uploads/d/"));
+    }
+    ASSERT_TRUE(exhausted);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        EXPECT_EQ(replies[i].status, 500);
+        EXPECT_EQ(replies[i].body, "500 Internal Server Error\n");
+    }
+    EXPECT_EQ(ask_on("/").body, page_);
+    EXPECT_EQ(ask_on("/uploads/d/").body, "<p>index</p>");
+}
+
 // The page file exists but the process may not read it. Root reads every file, so the request
 // is made from a child process that has given up root.
 TEST_F(main_page, UnreadablePage)

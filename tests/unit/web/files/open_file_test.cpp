@@ -98,6 +98,14 @@ TEST_F(OpenFileTree, ClassifiesFailures)
         {"other error, path cannot be examined", EIO, at("dir/none"), true, internal_error},
         {"other error on an existing directory", ELOOP, at("dir"), true, internal_error},
         {"attributes: no examination", EIO, at("dir/file/x"), false, internal_error},
+        // Shortages of the process or the machine say nothing about the path, even where the
+        // examination would find it running on past a regular file.
+        {"out of descriptors", EMFILE, at("dir/file/x"), true, internal_error},
+        {"system out of descriptors", ENFILE, at("dir/file/x"), true, internal_error},
+        {"out of memory", ENOMEM, at("dir/file/x"), true, internal_error},
+        {"out of buffers", ENOBUFS, at("dir/file/x"), true, internal_error},
+        {"out of descriptors, existing file", EMFILE, at("dir/file"), true, internal_error},
+        {"out of memory, attributes", ENOMEM, at("dir/file"), false, internal_error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,300 @@
+#include "publishing/work_directory.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace publishing {
+
+namespace {
+
+constexpr std::string_view lock_suffix = ".lock";
+constexpr std::size_t id_length = 16;
+constexpr int max_claim_attempts = 16;
+
+// An instance id: 16 lower-case hex digits of a random 64-bit number.
+std::string random_id()
+{
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+        // Without the kernel's random source, the clock and the process still tell instances
+        // apart; the lock file is created exclusively in any case.
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        r = (static_cast<std::uint64_t>(now.tv_sec) * 1000000007ULL) ^
+            static_cast<std::uint64_t>(now.tv_nsec) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    char buf[id_length + 1];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+    return buf;
+}
+
+bool is_id(std::string_view s) noexcept
+{
+    if (s.size() != id_length) {
+        return false;
+    }
+    for (const char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A write lock on the whole file, owned by this open file description: it conflicts with every
+// other one, in this process or another, and goes when the descriptor is closed or the process
+// ends. Over NFS the server keeps it for the client machine while its lease lasts.
+bool try_lock(int fd) noexcept
+{
+    struct flock fl {};
+
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// The lock is held by someone else (as opposed to locks not working on this file system).
+bool held_elsewhere(int error) noexcept
+{
+    return error == EAGAIN || error == EACCES;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` in `dir` is still the file `held` (nobody removed or replaced it).
+bool still_named(int dir, const std::string& name, const struct stat& held) noexcept
+{
+    struct stat st {};
+
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, held);
+}
+
+} // namespace
+
+// This instance's id and the lock that keeps its names from being taken for stale.
+class instance_claim {
+public:
+    instance_claim(int fd, std::string id, const struct stat& st) noexcept
+        : fd_(fd), id_(std::move(id)), st_(st)
+    {
+    }
+
+    ~instance_claim() { ::close(fd_); }
+
+    instance_claim(const instance_claim&) = delete;
+    instance_claim& operator=(const instance_claim&) = delete;
+
+    [[nodiscard]] const std::string& id() const noexcept { return id_; }
+
+    [[nodiscard]] std::string lock_name() const { return id_ + std::string(lock_suffix); }
+
+    // True while the lock file in `dir` is still this claim's own.
+    [[nodiscard]] bool holds(int dir) const { return still_named(dir, lock_name(), st_); }
+
+    // Places a new lock file in `dir` and locks it; nothing when that fails.
+    static std::shared_ptr<const instance_claim> make(int dir);
+
+private:
+    int fd_;
+    std::string id_;
+    struct stat st_;
+};
+
+std::shared_ptr<const instance_claim> instance_claim::make(int dir)
+{
+    for (int attempt = 0; attempt < max_claim_attempts; ++attempt) {
+        std::string id = random_id();
+        const std::string name = id + std::string(lock_suffix);
+        const int fd =
+            ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return nullptr;
+        }
+        // A starting instance may have taken the lock between the creation and here, and then
+        // removed the file as stale: try again under a new id.
+        if (!try_lock(fd) && held_elsewhere(errno)) {
+            ::close(fd);
+            continue;
+        }
+
+        // Where locks do not work at all the file still names the instance: nobody can take its
+        // lock, so nobody takes its names for stale.
+        struct stat st {};
+
+        if (::fstat(fd, &st) != 0 || !still_named(dir, name, st)) {
+            ::close(fd);
+            continue;
+        }
+        // Who holds it, for an operator looking into the directory.
+        char host[256] = "?";
+        (void)::gethostname(host, sizeof host - 1);
+        char line[320];
+        const int n =
+            std::snprintf(line, sizeof line, "%s %ld\n", host, static_cast<long>(::getpid()));
+        if (n > 0) {
+            (void)!::write(fd, line, static_cast<std::size_t>(n));
+        }
+        return std::make_shared<const instance_claim>(fd, std::move(id), st);
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::mutex claim_mutex;
+std::shared_ptr<const instance_claim> current_claim; // guarded by claim_mutex
+std::atomic<std::uint64_t> serial{0};
+
+// This instance's claim in `dir`: the current one while its lock file is there, else a new one.
+std::shared_ptr<const instance_claim> claim_in(int dir)
+{
+    std::shared_ptr<const instance_claim> claim;
+    {
+        const std::lock_guard<std::mutex> lock(claim_mutex);
+        claim = current_claim;
+    }
+    if (claim && claim->holds(dir)) {
+        return claim;
+    }
+    const std::lock_guard<std::mutex> lock(claim_mutex);
+    // Another thread may have replaced it meanwhile.
+    if (current_claim && current_claim != claim && current_claim->holds(dir)) {
+        return current_claim;
+    }
+    auto fresh = instance_claim::make(dir);
+    if (fresh) {
+        current_claim = fresh;
+    }
+    return fresh;
+}
+
+// The temporary files of one id in the working directory.
+struct owned_names {
+    std::vector<std::string> temporaries;
+};
+
+// Removes the names of `id` when its owner is gone: its lock can be taken, or it has no lock file
+// (a cleaner stopped half-way: temporary files are made only under a lock file in place).
+void remove_if_stale(int dir, const std::string& id, const owned_names& names)
+{
+    const std::string lock_name = id + std::string(lock_suffix);
+    const int fd = ::openat(dir, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            for (const auto& name : names.temporaries) {
+                ::unlinkat(dir, name.c_str(), 0);
+            }
+        }
+        return;
+    }
+
+    struct stat st {};
+
+    // Held: its owner runs. Failing otherwise: nothing can be told, so nothing is removed.
+    if (try_lock(fd) && ::fstat(fd, &st) == 0 && still_named(dir, lock_name, st)) {
+        for (const auto& name : names.temporaries) {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+        // Last, so that a cleaner stopped before this point still finds the id's lock file.
+        ::unlinkat(dir, lock_name.c_str(), 0);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+std::optional<work_directory> work_directory::open(std::string_view root)
+{
+    std::string path(root);
+    path += '/';
+    path += work_directory_name;
+    (void)::mkdir(path.c_str(), 0777);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return work_directory(fd);
+}
+
+work_directory::work_directory(work_directory&& other) noexcept : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+work_directory::~work_directory()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<temporary_name> work_directory::new_name() const
+{
+    auto claim = claim_in(fd_);
+    if (!claim) {
+        return std::nullopt;
+    }
+    std::string name = claim->id() + "." + std::to_string(++serial);
+    return temporary_name{std::move(claim), std::move(name)};
+}
+
+void remove_stale_temporaries(std::string_view root)
+{
+    std::string path(root);
+    path += '/';
+    path += work_directory_name;
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir < 0) {
+        return;
+    }
+    std::map<std::string, owned_names> by_id;
+    const int listing = ::dup(dir);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            const auto dot = name.find('.');
+            if (dot == std::string_view::npos || !is_id(name.substr(0, dot))) {
+                continue; // ".", "..", and anything that is not the store's
+            }
+            const auto rest = name.substr(dot);
+            auto& owned = by_id[std::string(name.substr(0, dot))];
+            if (rest.size() > 1 &&
+                rest.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+                owned.temporaries.emplace_back(name);
+            }
+        }
+        ::closedir(d);
+    } else if (listing >= 0) {
+        ::close(listing);
+    }
+    std::shared_ptr<const instance_claim> own;
+    {
+        const std::lock_guard<std::mutex> lock(claim_mutex);
+        own = current_claim;
+    }
+    for (const auto& [id, names] : by_id) {
+        if (own == nullptr || id != own->id()) {
+            remove_if_stale(dir, id, names);
+        }
+    }
+    ::close(dir);
+}
+
+} // namespace publishing

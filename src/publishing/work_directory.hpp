@@ -1,0 +1,64 @@
+#pragma once
+
+// The store's working directory: the one place where a publication's content has a name before it
+// takes its own. It lies directly inside the uploads root, so on the tree's own file system (the
+// rename from it into a host directory is atomic), under a name that no host value can take and
+// that the uploads browser never opens (it holds a backslash). Readers never see what it holds.
+//
+// Several instances of the server may share the tree, on this machine or on others over a shared
+// file system. Each names its temporary files after an id of its own ("<id>.<serial>") and, for as
+// long as it runs, holds a lock on its lock file "<id>.lock" there. The lock goes with the process
+// (and, on a shared file system, with the lease of a machine that died), so a lock that another
+// instance can take means that its owner is gone and its names are stale.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace publishing {
+
+/// The working directory's name inside the uploads root.
+inline constexpr std::string_view work_directory_name = ".publicar\\tmp";
+
+class instance_claim;
+
+/// A name for one temporary file in the working directory, valid while it lives: it keeps this
+/// instance's lock, so that no other instance takes the name for stale.
+struct temporary_name {
+    std::shared_ptr<const instance_claim> claim;
+    std::string name;
+};
+
+/// The working directory below an uploads root, open.
+class work_directory {
+public:
+    /// Opens the working directory below `root`, creating it (mode 0777 before the umask) when
+    /// missing; nothing when it cannot be opened. `root` must exist.
+    [[nodiscard]] static std::optional<work_directory> open(std::string_view root);
+
+    work_directory(work_directory&& other) noexcept;
+    work_directory& operator=(work_directory&&) = delete;
+    work_directory(const work_directory&) = delete;
+    work_directory& operator=(const work_directory&) = delete;
+    ~work_directory();
+
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+    /// A new name, unique among every instance that shares the tree. The first one of this
+    /// instance (or the first after its lock file went away) places its lock file. Nothing when
+    /// the lock file cannot be made.
+    [[nodiscard]] std::optional<temporary_name> new_name() const;
+
+private:
+    explicit work_directory(int fd) noexcept : fd_(fd) {}
+
+    int fd_;
+};
+
+/// Removes from the working directory below `root` what instances that no longer run left there:
+/// their temporary files and lock files. The names of an instance whose lock is held, and names
+/// whose owner cannot be told, stay. Reads that one directory only. Blocking.
+void remove_stale_temporaries(std::string_view root);
+
+} // namespace publishing

@@ -1,0 +1,77 @@
+#pragma once
+
+// The real program as a child process in a tree of the test's own, and what the crash tests ask
+// of it over port 8080 (each test runs in a network namespace of its own).
+
+#include "support/test_server.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace crash_test {
+
+namespace fs = std::filesystem;
+
+/// How the program is started.
+struct launch {
+    fs::path dir;                           ///< working directory
+    std::map<std::string, std::string> env; ///< set on top of the test's environment
+    bool preload_shim = true;               ///< load the stop shim
+    bool own_network = false;               ///< in a network namespace of its own
+    int max_descriptors = 0;                ///< RLIMIT_NOFILE when not 0
+};
+
+/// The program running as a child; killed (SIGKILL) when destroyed.
+class server_process {
+public:
+    explicit server_process(const launch& how);
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    /// True once the banner line was written (the program listens and has cleaned up).
+    [[nodiscard]] bool ready(int ms = 60000);
+
+    /// True once the process stopped (the shim stopped it), waiting up to `ms`.
+    [[nodiscard]] bool stopped(int ms = 60000);
+
+    /// Lets a stopped process go on.
+    void resume();
+
+    /// SIGKILL, and waits for the end.
+    void kill();
+
+    /// What it wrote to standard error so far.
+    [[nodiscard]] std::string error_log() const;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    fs::path error_file_;
+};
+
+/// A multipart/form-data POST of `content` as the file `name` to /publicar?host=`host`.
+std::string publish_request(std::string_view host, std::string_view name, std::string_view content);
+
+/// Sends publish_request() on a new connection and reads the reply.
+test_support::reply publish(std::string_view host, std::string_view name, std::string_view content);
+
+/// GET `target` on a new connection.
+test_support::reply get(std::string_view target);
+
+/// The link targets of a directory listing, in its order.
+std::vector<std::string> links(const std::string& listing);
+
+/// The names in a directory, sorted; empty when it is missing.
+std::vector<std::string> names_in(const fs::path& dir);
+
+/// `size` bytes of a pattern that shows a shifted or mixed copy, starting from `seed`.
+std::string pattern(std::size_t size, char seed);
+
+} // namespace crash_test

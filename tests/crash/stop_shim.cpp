@@ -1,0 +1,87 @@
+// Built for tests only and loaded into the real program with LD_PRELOAD, so that a test can kill
+// it at an exact point of storing a publication, and see in what order the store flushes and
+// renames. Settings come from the environment:
+//   CRASH_STOP_AT=renameat|fdatasync  stop the whole process (SIGSTOP) when it makes that call,
+//   CRASH_STOP_SKIP=N                 after letting the first N such calls through;
+//   CRASH_TRACE=FILE                  append the name of every fdatasync, fsync and renameat call.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> calls{0};
+
+void trace(const char* what)
+{
+    const char* file = std::getenv("CRASH_TRACE");
+    if (file == nullptr) {
+        return;
+    }
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "%s\n", what);
+        (void)!::write(fd, line, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+}
+
+// Stops here when `what` is the chosen call and enough of them went through. The test sees the
+// stop (waitpid with WUNTRACED) and kills the process, or lets it go on with SIGCONT.
+void maybe_stop(const char* what)
+{
+    const char* at = std::getenv("CRASH_STOP_AT");
+    if (at == nullptr || std::strcmp(at, what) != 0) {
+        return;
+    }
+    const char* skip = std::getenv("CRASH_STOP_SKIP");
+    const long n = calls.fetch_add(1);
+    if (n == (skip != nullptr ? std::atol(skip) : 0)) {
+        std::raise(SIGSTOP);
+    }
+}
+
+template <typename F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) noexcept
+{
+    using fn = int (*)(int, const char*, int, const char*);
+    static const fn real = next<fn>("renameat");
+    maybe_stop("renameat");
+    trace("renameat");
+    return real(olddirfd, oldpath, newdirfd, newpath);
+}
+
+int fdatasync(int fd)
+{
+    using fn = int (*)(int);
+    static const fn real = next<fn>("fdatasync");
+    maybe_stop("fdatasync");
+    trace("fdatasync");
+    return real(fd);
+}
+
+int fsync(int fd)
+{
+    using fn = int (*)(int);
+    static const fn real = next<fn>("fsync");
+    trace("fsync");
+    return real(fd);
+}
+
+} // extern "C"
