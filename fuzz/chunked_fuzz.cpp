@@ -69,15 +69,14 @@ decoded decode(std::string_view body, std::size_t piece, std::size_t max_data)
 // `data` in chunks whose sizes, extensions and trailer come from `choices`.
 std::string encode(std::string_view data, fuzz::input& choices)
 {
-    static constexpr char lower_hex[] = "0123456789abcdef";
-    static constexpr char upper_hex[] = "0123456789ABCDEF";
     std::string out;
     while (!data.empty()) {
         const std::uint8_t c = choices.byte();
         const std::size_t n = std::min<std::size_t>(1 + c % 40, data.size());
+        const std::string_view hex = (c & 0x40) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
         for (std::size_t v = n; v > 0; v /= 16) {
-            digits.insert(digits.begin(), ((c & 0x40) != 0 ? upper_hex : lower_hex)[v % 16]);
+            digits.insert(digits.begin(), hex[v % 16]);
         }
         if ((c & 0x80) != 0) {
             digits.insert(0, "00");
