@@ -4,19 +4,20 @@
 // Input: byte 0 picks the size of the pieces the client writes (0: all at once); the rest is what
 // the client sends before it shuts its sending side. The scratch tree:
 //
-//   <root>/fuera-del-arbol-...            a file no request may reach
-//   <root>/a/b/work/                      the working directory
-//                   templates/interfaz_principal.html
-//                   uploads/h/hola.txt    restored before every input
-//                   uploads/raiz.txt
-//                   tmp/                  TMPDIR
-//                   secreto-junto-a-...   beside the uploads tree, as near as a file can be
+//   <root>/fuera-del-arbol-...           a file no request may reach
+//   <root>/1/2/3/4/5/6/work/             the working directory, so deep that a climb out of the
+//                                        uploads tree stays inside <root> for nine steps
+//       work/templates/interfaz_principal.html
+//       work/uploads/h/hola.txt          restored before every input
+//       work/uploads/raiz.txt
+//       work/tmp/                        TMPDIR
+//       work/secreto-junto-a-...         beside the uploads tree, as near as a file can be
 //
-// Oracles: no crash, hang or sanitizer report; nothing outside the uploads tree is created,
-// changed or removed, and the uploads tree holds only directories and regular files; TMPDIR is
-// empty once the connection is over; no reply shows the content of a file outside the served
-// trees, nor its name unless the client sent that name; whatever the server sends starts as a
-// reply does.
+// Oracles: no crash, hang or sanitizer report; nothing in <root> outside the uploads tree is
+// created, changed or removed, and the uploads tree holds only directories and regular files;
+// TMPDIR is empty once the connection is over; no reply shows the content of a file outside the
+// served trees, nor its name unless the client sent that name; whatever the server sends starts
+// as a reply does.
 #include "fuzz_support.hpp"
 #include "publishing/publishing.hpp"
 #include "static/static_pages.hpp"
@@ -87,7 +88,7 @@ public:
                            "/connection-fuzz-XXXXXX";
         check(::mkdtemp(tmpl.data()) != nullptr);
         root_ = tmpl;
-        work_ = root_ / "a" / "b" / "work";
+        work_ = root_ / "1" / "2" / "3" / "4" / "5" / "6" / "work";
         fs::create_directories(work_ / "templates");
         fs::create_directories(work_ / "tmp");
         write_file(root_ / outside_word, outside_content);

@@ -52,8 +52,9 @@ int main(int argc, char** argv)
     }
     std::sort(inputs.begin(), inputs.end());
 
+    // A failed check aborts, and so does a sanitizer report under abort_on_error (the sanitizers
+    // keep their own handlers for faults).
     std::signal(SIGABRT, name_input);
-    std::signal(SIGSEGV, name_input);
     if (LLVMFuzzerInitialize != nullptr) {
         LLVMFuzzerInitialize(&argc, &argv);
     }
