@@ -42,7 +42,8 @@ $(FUZZ_BUILD)/build.ninja:
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF -DBUILD_FUZZERS=ON
 
 # `make fuzz` runs every target in turn for FUZZ_SECONDS each (FUZZ_TARGETS picks some), growing
-# a corpus per target in $(FUZZ_BUILD)/corpus; a failing input goes to $(FUZZ_BUILD)/artifacts.
+# a corpus per target in $(FUZZ_BUILD)/corpus, with fuzz/dictionaries/<target>.dict where there is
+# one; a failing input goes to $(FUZZ_BUILD)/artifacts.
 # Paths are absolute: the connection target works in a scratch directory of its own.
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++ (Debian: clang)"; exit 1; }
@@ -50,8 +51,10 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	@set -e; out=$(CURDIR)/$(FUZZ_BUILD); for name in $(FUZZ_TARGETS); do \
 		mkdir -p $$out/corpus/$$name $$out/artifacts $$out/scratch; \
 		echo "== $$name ($(FUZZ_SECONDS) s)"; \
+		dict=$(CURDIR)/fuzz/dictionaries/$$name.dict; \
+		if [ -f $$dict ]; then dict=-dict=$$dict; else dict=; fi; \
 		TMPDIR=$$out/scratch $$out/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
-			-print_final_stats=1 -artifact_prefix=$$out/artifacts/$$name- \
+			-print_final_stats=1 -artifact_prefix=$$out/artifacts/$$name- $$dict \
 			$$out/corpus/$$name $(CURDIR)/fuzz/seeds/$$name; \
 	done
 
