@@ -6,6 +6,7 @@ TEST_BUILD ?= build-test
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
 
 .PHONY: all build run test deps deps-run fuzz bench bench-load bench-memory format clean
 
@@ -40,12 +41,21 @@ $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF -DBUILD_FUZZERS=ON
 
+# `make fuzz` runs every target in turn for FUZZ_SECONDS each (FUZZ_TARGETS picks some), growing
+# a corpus per target in $(FUZZ_BUILD)/corpus, with fuzz/dictionaries/<target>.dict where there is
+# one; a failing input goes to $(FUZZ_BUILD)/artifacts.
+# Paths are absolute: the connection target works in a scratch directory of its own.
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
-	@for f in $(FUZZ_BUILD)/fuzz/*_fuzz; do \
-		name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-		echo "== $$name"; \
-		$$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$name fuzz/seeds/$$name || exit 1; \
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++ (Debian: clang)"; exit 1; }
+	cmake --build $(FUZZ_BUILD) --target $(FUZZ_TARGETS)
+	@set -e; out=$(CURDIR)/$(FUZZ_BUILD); for name in $(FUZZ_TARGETS); do \
+		mkdir -p $$out/corpus/$$name $$out/artifacts $$out/scratch; \
+		echo "== $$name ($(FUZZ_SECONDS) s)"; \
+		dict=$(CURDIR)/fuzz/dictionaries/$$name.dict; \
+		if [ -f $$dict ]; then dict=-dict=$$dict; else dict=; fi; \
+		TMPDIR=$$out/scratch $$out/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -timeout=30 \
+			-print_final_stats=1 -artifact_prefix=$$out/artifacts/$$name- $$dict \
+			$$out/corpus/$$name $(CURDIR)/fuzz/seeds/$$name; \
 	done
 
 $(BENCH_BUILD)/build.ninja:
