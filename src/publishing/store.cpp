@@ -195,7 +195,7 @@ store_result store_publication(std::string_view root, std::string_view host,
 
     // Until the rename, the new content's only name is in the working directory, where no
     // reader looks and from where a crash's leftovers are removed at the next start.
-    const auto work = work_directory::open(root_path);
+    const auto work = work_directory::open(root_path, dir.get());
     const auto temp = work ? work->new_name() : std::nullopt;
     if (!temp) {
         return store_result::write_failed;

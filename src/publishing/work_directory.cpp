@@ -221,13 +221,53 @@ void remove_if_stale(int dir, const std::string& id, const owned_names& names)
 
 } // namespace
 
-std::optional<work_directory> work_directory::open(std::string_view root)
+namespace {
+
+// The working directory beside `root` (in the directory that holds it) or inside it.
+std::string work_directory_path(std::string_view root, bool inside)
 {
     std::string path(root);
-    path += '/';
+    if (inside) {
+        path += '/';
+        path += inner_work_directory_name;
+        return path;
+    }
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto slash = path.rfind('/');
+    path.erase(slash == std::string::npos ? 0 : slash + 1);
     path += work_directory_name;
+    return path;
+}
+
+int open_directory(const std::string& path) noexcept
+{
     (void)::mkdir(path.c_str(), 0777);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+bool same_device(int a, int b) noexcept
+{
+    struct stat sa {};
+
+    struct stat sb {};
+
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+} // namespace
+
+std::optional<work_directory> work_directory::open(std::string_view root, int host_dir)
+{
+    int fd = open_directory(work_directory_path(root, false));
+    if (fd >= 0 && !same_device(fd, host_dir)) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fd = open_directory(work_directory_path(root, true));
+    }
     if (fd < 0) {
         return std::nullopt;
     }
@@ -255,11 +295,10 @@ std::optional<temporary_name> work_directory::new_name() const
     return temporary_name{std::move(claim), std::move(name)};
 }
 
-void remove_stale_temporaries(std::string_view root)
+namespace {
+
+void remove_stale_in(const std::string& path)
 {
-    std::string path(root);
-    path += '/';
-    path += work_directory_name;
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dir < 0) {
         return;
@@ -295,6 +334,14 @@ void remove_stale_temporaries(std::string_view root)
         }
     }
     ::close(dir);
+}
+
+} // namespace
+
+void remove_stale_temporaries(std::string_view root)
+{
+    remove_stale_in(work_directory_path(root, false));
+    remove_stale_in(work_directory_path(root, true));
 }
 
 } // namespace publishing

@@ -1,9 +1,11 @@
 #pragma once
 
 // The store's working directory: the one place where a publication's content has a name before it
-// takes its own. It lies directly inside the uploads root, so on the tree's own file system (the
-// rename from it into a host directory is atomic), under a name that no host value can take and
-// that the uploads browser never opens (it holds a backslash). Readers never see what it holds.
+// takes its own. It lies on the tree's own file system, so that the rename from it into a host
+// directory is atomic, and where readers never look: beside the uploads root, in the directory
+// that holds it, so that no listing of the tree shows it. When the tree is a file system of its
+// own (a shared mount at the root itself), it lies inside the root instead, under a name that no
+// host value can take and that the uploads browser never opens (it holds a backslash).
 //
 // Several instances of the server may share the tree, on this machine or on others over a shared
 // file system. Each names its temporary files after an id of its own ("<id>.<serial>") and, for as
@@ -18,8 +20,11 @@
 
 namespace publishing {
 
-/// The working directory's name inside the uploads root.
-inline constexpr std::string_view work_directory_name = ".publicar\\tmp";
+/// The working directory's name beside the uploads root.
+inline constexpr std::string_view work_directory_name = ".publicar-tmp";
+
+/// Its name inside the uploads root, where the root is a file system of its own.
+inline constexpr std::string_view inner_work_directory_name = ".publicar\\tmp";
 
 class instance_claim;
 
@@ -33,9 +38,10 @@ struct temporary_name {
 /// The working directory below an uploads root, open.
 class work_directory {
 public:
-    /// Opens the working directory below `root`, creating it (mode 0777 before the umask) when
-    /// missing; nothing when it cannot be opened. `root` must exist.
-    [[nodiscard]] static std::optional<work_directory> open(std::string_view root);
+    /// Opens the working directory for the host directory `host_dir` of the uploads root `root`:
+    /// beside the root when that is on the host directory's file system, else inside the root;
+    /// created (mode 0777 before the umask) when missing; nothing when it cannot be opened.
+    [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir);
 
     work_directory(work_directory&& other) noexcept;
     work_directory& operator=(work_directory&&) = delete;
@@ -56,9 +62,9 @@ private:
     int fd_;
 };
 
-/// Removes from the working directory below `root` what instances that no longer run left there:
-/// their temporary files and lock files. The names of an instance whose lock is held, and names
-/// whose owner cannot be told, stay. Reads that one directory only. Blocking.
+/// Removes from the working directories of the uploads root `root` what instances that no longer
+/// run left there: their temporary files and lock files. The names of an instance whose lock is
+/// held, and names whose owner cannot be told, stay. Reads those two directories only. Blocking.
 void remove_stale_temporaries(std::string_view root);
 
 } // namespace publishing

@@ -83,7 +83,12 @@ protected:
 
     [[nodiscard]] fs::path uploads() const { return site_ / "uploads"; }
 
-    [[nodiscard]] fs::path work() const { return uploads() / publishing::work_directory_name; }
+    // Beside the tree; inside it where the tree is a file system of its own (the FUSE mount).
+    [[nodiscard]] fs::path work() const
+    {
+        return fuse_ ? uploads() / publishing::inner_work_directory_name
+                     : site_ / publishing::work_directory_name;
+    }
 
     // The program in this tree; `stop_at` and `skip` choose where the shim stops it.
     [[nodiscard]] launch how(const std::string& stop_at = "", int skip = 0) const
@@ -99,8 +104,9 @@ protected:
     }
 
     // After a restart: the earlier file is served whole, the host's listing shows it alone,
-    // the tree root shows the host and the store's working directory, which is empty and which
-    // nobody can open through the server; a new publication then goes through.
+    // the tree root shows the host (and, where the tree is a mount of its own, the store's working
+    // directory, which is empty and which nobody can open through the server); a new publication
+    // then goes through.
     void expect_recovered(const std::string& earlier, const std::string& next)
     {
         EXPECT_EQ(names_in(work()), std::vector<std::string>{}) << "stale names removed at start";
@@ -111,7 +117,10 @@ protected:
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body == earlier) << "earlier content intact";
         r = get("/uploads/");
-        EXPECT_EQ(links(r.body), (std::vector<std::string>{".publicar%5Ctmp/", "h/"}));
+        const std::vector<std::string> root =
+            fuse_ ? std::vector<std::string>{".publicar%5Ctmp/", "h/"}
+                  : std::vector<std::string>{"h/"};
+        EXPECT_EQ(links(r.body), root);
         EXPECT_EQ(get("/uploads/.publicar%5Ctmp/").status, 404);
 
         r = publish("h", "a.bin", next);

@@ -152,13 +152,18 @@ std::vector<std::string> list_dir(const fs::path& path)
 std::vector<std::string> stored_names(const fs::path& path)
 {
     std::vector<std::string> names = list_dir(path);
-    std::erase(names, std::string(publishing::work_directory_name));
+    std::erase(names, std::string(publishing::inner_work_directory_name));
     return names;
 }
 
 std::vector<std::string> temporaries(const fs::path& uploads)
 {
-    std::vector<std::string> names = list_dir(uploads / publishing::work_directory_name);
+    // Beside the tree, or inside it where the tree is a file system of its own.
+    std::vector<std::string> names =
+        list_dir(uploads.parent_path() / publishing::work_directory_name);
+    for (auto& name : list_dir(uploads / publishing::inner_work_directory_name)) {
+        names.push_back(std::move(name));
+    }
     std::erase_if(names, [](const std::string& n) { return n.ends_with(".lock"); });
     return names;
 }

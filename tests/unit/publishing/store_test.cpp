@@ -183,7 +183,7 @@ TEST_F(StorePublication, StartRemovesWhatGoneInstancesLeft)
 {
     ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("content")),
               publishing::store_result::stored);
-    const fs::path work = fs::path("uploads") / publishing::work_directory_name;
+    const fs::path work = fs::path("uploads").parent_path() / publishing::work_directory_name;
     const std::vector<std::string> own = list_dir(work);
     ASSERT_EQ(own.size(), 1U) << "this instance's lock file";
 

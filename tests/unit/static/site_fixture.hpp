@@ -8,6 +8,7 @@
 #include "static/static_pages.hpp"
 #include "support/test_server.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace static_tests {
 
@@ -42,9 +45,9 @@ inline std::string labelled_100()
 {
     std::string s;
     for (int i = 0; i < 100; i += 10) {
-        char block[32]; // room for any int, so the compiler sees no truncation
+        char block[24]; // room for any int: g++ at -O1 cannot see that i stays below 100
         std::snprintf(block, sizeof block, "X%03dXXXXXX", i);
-        s.append(block, 10);
+        s += block;
     }
     return s;
 }
@@ -63,6 +66,48 @@ inline void write_file(const fs::path& p, std::string_view content)
     std::ofstream(p, std::ios::binary) << content;
     set_mtime(p, fixture_time);
 }
+
+/// While it lives, the process has `spare` descriptors left: the soft limit is lowered to a few
+/// above what is open and the rest is taken by copies of standard input.
+class descriptor_shortage {
+public:
+    explicit descriptor_shortage(std::size_t spare = 0)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = ::dup(0);
+        ::close(highest);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+            held_.push_back(fd);
+        }
+        exhausted_ = errno == EMFILE && held_.size() >= spare;
+        for (; spare > 0 && !held_.empty(); --spare) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+
+    ~descriptor_shortage()
+    {
+        for (const int fd : held_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+    descriptor_shortage(const descriptor_shortage&) = delete;
+    descriptor_shortage& operator=(const descriptor_shortage&) = delete;
+
+    /// True when the process ran out of descriptors before the spare ones were given back.
+    [[nodiscard]] bool exhausted() const noexcept { return exhausted_; }
+
+private:
+    rlimit old_{};
+    std::vector<int> held_;
+    bool exhausted_ = false;
+};
 
 class site : public testing::Test {
 protected:
@@ -94,6 +139,16 @@ protected:
             server_ = std::make_unique<test_support::running_server>(service_routes());
         }
         return test_support::exchange(server_->port(), request, head);
+    }
+
+    /// A connection to the server (started on first use), for requests that must not need a new
+    /// one.
+    std::unique_ptr<test_support::client> connect()
+    {
+        if (!server_) {
+            server_ = std::make_unique<test_support::running_server>(service_routes());
+        }
+        return std::make_unique<test_support::client>(server_->port());
     }
 
     test_support::reply get(const std::string& target, const std::string& extra = "",
