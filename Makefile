@@ -6,8 +6,16 @@ TEST_BUILD ?= build-test
 FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
+DEB_BUILD  ?= build-deb
 
-.PHONY: all build run test deps deps-run fuzz bench format clean
+# Install locations: `make install PREFIX=/usr DESTDIR=/tmp/stage` and the like.
+PREFIX  ?= /usr/local
+BINDIR  ?= $(PREFIX)/bin
+DATADIR ?= $(PREFIX)/share
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+PAGEDIR  = $(DATADIR)/publicador/templates
+
+.PHONY: all build run test deps deps-run fuzz bench format clean install uninstall deb
 
 all: build
 
@@ -55,6 +63,25 @@ $(BENCH_BUILD)/build.ninja:
 bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The program, its page (found by the unit through its working directory) and the systemd unit.
+install: build
+	install -D -m 0755 $(BUILD)/publicador $(DESTDIR)$(BINDIR)/publicador
+	install -D -m 0644 templates/interfaz_principal.html \
+		$(DESTDIR)$(PAGEDIR)/interfaz_principal.html
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@PAGEDIR@|$(PAGEDIR)|g' \
+		packaging/publicador.service.in >$(DESTDIR)$(UNITDIR)/publicador.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/publicador.service
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/publicador $(DESTDIR)$(PAGEDIR)/interfaz_principal.html \
+		$(DESTDIR)$(UNITDIR)/publicador.service
+	-rmdir $(DESTDIR)$(PAGEDIR) $(DESTDIR)$(DATADIR)/publicador 2>/dev/null
+
+# The Debian package, built from a copy of the tree into $(DEB_BUILD)/ and checked with lintian.
+deb: deps
+	packaging/build-deb.sh $(DEB_BUILD)
 
 format:
 	find src tests fuzz bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 curl wget nodejs npm chromium)
+          python3 curl wget nodejs npm chromium
+          git iproute2 haproxy systemd debhelper dpkg-dev lintian)
 if [[ "${1:-}" == "--run-only" ]]; then
     packages=(g++ cmake ninja-build make libasio-dev)
 fi
