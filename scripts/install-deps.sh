@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
           python3 curl wget nodejs npm chromium
-          git iproute2 haproxy systemd debhelper dpkg-dev lintian)
+          git iproute2 haproxy systemd systemd-container debhelper dpkg-dev lintian
+          openssl)
 if [[ "${1:-}" == "--run-only" ]]; then
     packages=(g++ cmake ninja-build make libasio-dev)
 fi
