@@ -13,6 +13,7 @@ PREFIX  ?= /usr/local
 BINDIR  ?= $(PREFIX)/bin
 DATADIR ?= $(PREFIX)/share
 UNITDIR ?= $(PREFIX)/lib/systemd/system
+MANDIR  ?= $(DATADIR)/man
 PAGEDIR  = $(DATADIR)/publicador/templates
 
 .PHONY: all build run test deps deps-run fuzz bench format clean install uninstall deb
@@ -64,9 +65,11 @@ bench: deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# The program, its page (found by the unit through its working directory) and the systemd unit.
+# The program, its page (found by the unit through its working directory), the systemd unit and
+# the manual page.
 install: build
 	install -D -m 0755 $(BUILD)/publicador $(DESTDIR)$(BINDIR)/publicador
+	install -D -m 0644 packaging/publicador.8 $(DESTDIR)$(MANDIR)/man8/publicador.8
 	install -D -m 0644 templates/interfaz_principal.html \
 		$(DESTDIR)$(PAGEDIR)/interfaz_principal.html
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
@@ -76,7 +79,7 @@ install: build
 
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/publicador $(DESTDIR)$(PAGEDIR)/interfaz_principal.html \
-		$(DESTDIR)$(UNITDIR)/publicador.service
+		$(DESTDIR)$(UNITDIR)/publicador.service $(DESTDIR)$(MANDIR)/man8/publicador.8
 	-rmdir $(DESTDIR)$(PAGEDIR) $(DESTDIR)$(DATADIR)/publicador 2>/dev/null
 
 # The Debian package, built from a copy of the tree into $(DEB_BUILD)/ and checked with lintian.

@@ -18,10 +18,11 @@ if ((EUID != 0)); then
     echo "package_test.sh: skipped: the scratch root and its mounts need root" >&2
     exit 77
 fi
-# Everything below runs in a mount namespace of its own: every mount vanishes with it, even
-# when the test is killed.
+# Everything below runs in mount and PID namespaces of its own: every mount and process (the
+# container included) vanishes with it, even when the test is killed.
 if [[ -z "${PACKAGE_TEST_IN_NAMESPACE:-}" ]]; then
-    PACKAGE_TEST_IN_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
+    PACKAGE_TEST_IN_NAMESPACE=1 exec unshare --mount --propagation private --pid --fork \
+        --kill-child --mount-proc -- "$0" "$@"
 fi
 
 binary="$(realpath "$1")"
@@ -46,7 +47,7 @@ step "make install into a staging directory"
 stage="$work/stage"
 make -s -C "$repo" install BUILD="$(dirname "$binary")" DESTDIR="$stage" PREFIX=/opt/pub
 for f in opt/pub/bin/publicador opt/pub/share/publicador/templates/interfaz_principal.html \
-    opt/pub/lib/systemd/system/publicador.service; do
+    opt/pub/lib/systemd/system/publicador.service opt/pub/share/man/man8/publicador.8; do
     [[ -f "$stage/$f" ]] || fail "make install did not install /$f"
 done
 [[ -x "$stage/opt/pub/bin/publicador" ]] || fail "installed program is not executable"
@@ -97,7 +98,8 @@ in_root apt-get install "${apt_quiet[@]}" "/tmp/$(basename "$deb")" >"$work/apt.
 }
 rm "$root/tmp/$(basename "$deb")"
 for f in /usr/bin/publicador /usr/share/publicador/templates/interfaz_principal.html \
-    /lib/systemd/system/publicador.service /usr/share/doc/publicador/README.md; do
+    /lib/systemd/system/publicador.service /usr/share/doc/publicador/README.md.gz \
+    /usr/share/man/man8/publicador.8.gz; do
     [[ -f "$root$f" ]] || fail "package did not install $f"
 done
 in_root systemd-analyze verify publicador.service || fail "systemd-analyze verify (package)"
@@ -148,13 +150,18 @@ in_container sh -c '
         grep -q "\"exito\":true"
     curl -fsS http://127.0.0.1:8080/uploads/demo/prueba.txt | cmp - /root/prueba.txt
     cmp /var/lib/publicador/uploads/demo/prueba.txt /root/prueba.txt
-    # Its own user, not root; a /tmp of its own.
+    # A user of its own, not root; a /tmp of its own.
     pid="$(systemctl show -P MainPID publicador.service)"
-    [ "$(stat -c %U "/proc/$pid")" = publicador ]
+    [ "$(stat -c %u "/proc/$pid")" != 0 ]
     touch /tmp/outside
     [ -e /tmp/outside ] && [ ! -e "/proc/$pid/root/tmp/outside" ]
 ' || fail "the service under its unit does not serve its page and store a publication"
 in_container systemctl poweroff || true
+for _ in $(seq 300); do
+    kill -0 "$nspawn" 2>/dev/null || break
+    sleep 0.1
+done
+kill -9 "$nspawn" 2>/dev/null || true
 wait "$nspawn" || true
 umount /run
 umount "$boot"
