@@ -212,10 +212,10 @@ in_root apt-get purge "${apt_quiet[@]}" publicador >"$work/apt.log" 2>&1 || {
 umount -R "$root"
 
 # What the scratch root holds beyond the machine's own root: only the package manager's records,
-# caches and logs (and /var/lib/private, which systemd, played here by the test, creates). Looked
+# caches and logs, and the manual pages' index (and /var/lib/private, which systemd, played here by the test, creates). Looked
 # at: every file, link or whiteout the overlay keeps, and every directory the machine lacks.
 allowed=(var/lib/dpkg var/lib/apt var/cache/apt var/cache/debconf var/cache/ldconfig var/log
-    etc/ld.so.cache)
+    var/cache/man etc/ld.so.cache)
 ((private_existed)) || allowed+=(var/lib/private)
 extra=()
 while IFS= read -r -d '' entry; do
