@@ -7,8 +7,18 @@ FUZZ_BUILD ?= build-fuzz
 BENCH_BUILD ?= build-bench
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(basename $(notdir $(wildcard fuzz/*_fuzz.cpp)))
+DEB_BUILD  ?= build-deb
 
-.PHONY: all build run test deps deps-run fuzz bench bench-load bench-memory format clean
+# Install locations: `make install PREFIX=/usr DESTDIR=/tmp/stage` and the like.
+PREFIX  ?= /usr/local
+BINDIR  ?= $(PREFIX)/bin
+DATADIR ?= $(PREFIX)/share
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+MANDIR  ?= $(DATADIR)/man
+PAGEDIR  = $(DATADIR)/publicador/templates
+
+.PHONY: all build run test deps deps-run fuzz bench bench-load bench-memory format clean \
+	install uninstall deb
 
 all: build
 
@@ -75,6 +85,27 @@ bench-load: deps-run build
 # Peak memory of the built server under concurrent uploads (root: a network namespace of its own).
 bench-memory: deps-run build
 	python3 bench/form_memory.py --binary $(BUILD)/publicador
+
+# The program, its page (found by the unit through its working directory), the systemd unit and
+# the manual page.
+install: build
+	install -D -m 0755 $(BUILD)/publicador $(DESTDIR)$(BINDIR)/publicador
+	install -D -m 0644 packaging/publicador.8 $(DESTDIR)$(MANDIR)/man8/publicador.8
+	install -D -m 0644 templates/interfaz_principal.html \
+		$(DESTDIR)$(PAGEDIR)/interfaz_principal.html
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@PAGEDIR@|$(PAGEDIR)|g' \
+		packaging/publicador.service.in >$(DESTDIR)$(UNITDIR)/publicador.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/publicador.service
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/publicador $(DESTDIR)$(PAGEDIR)/interfaz_principal.html \
+		$(DESTDIR)$(UNITDIR)/publicador.service $(DESTDIR)$(MANDIR)/man8/publicador.8
+	-rmdir $(DESTDIR)$(PAGEDIR) $(DESTDIR)$(DATADIR)/publicador 2>/dev/null
+
+# The Debian package, built from a copy of the tree into $(DEB_BUILD)/ and checked with lintian.
+deb: deps
+	packaging/build-deb.sh $(DEB_BUILD)
 
 format:
 	find src tests fuzz bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

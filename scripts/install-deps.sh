@@ -4,7 +4,9 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
-          python3 iproute2 curl wget nodejs npm chromium bindfs)
+          python3 curl wget nodejs npm chromium bindfs
+          git iproute2 haproxy systemd systemd-container debhelper dpkg-dev lintian
+          openssl)
 if [[ "${1:-}" == "--run-only" ]]; then
     packages=(g++ cmake ninja-build make libasio-dev)
 fi
