@@ -194,22 +194,31 @@ store_result store_publication(std::string_view root, std::string_view host,
     }
 
     // Until the rename, the new content's only name is in the working directory, where no
-    // reader looks and from where a crash's leftovers are removed at the next start.
-    const auto work = work_directory::open(root_path, dir.get());
-    const auto temp = work ? work->new_name() : std::nullopt;
-    if (!temp) {
-        return store_result::write_failed;
-    }
-    // The spill file itself when it holds just this content; else a copy. Either way its data
-    // is on stable storage before it takes the target's name.
-    if (!link_spill_file(content, work->fd(), temp->name) &&
-        !write_copy(content, work->fd(), temp->name)) {
-        return store_result::write_failed;
-    }
-    // rename() replaces the target in one step; over a directory it fails and changes nothing.
-    if (::renameat(work->fd(), temp->name.c_str(), dir.get(), target.c_str()) != 0) {
+    // reader looks and from where a crash's leftovers are removed at the next start. A host
+    // directory on another mount of the same file system (a bind mount) only shows at the
+    // rename: then once more from the working directory inside the tree.
+    for (const bool inside : {false, true}) {
+        const auto work = work_directory::open(root_path, dir.get(), inside);
+        const auto temp = work ? work->new_name() : std::nullopt;
+        if (!temp) {
+            return store_result::write_failed;
+        }
+        // The spill file itself when it holds just this content; else a copy. Either way its
+        // data is on stable storage before it takes the target's name.
+        if (!link_spill_file(content, work->fd(), temp->name) &&
+            !write_copy(content, work->fd(), temp->name)) {
+            return store_result::write_failed;
+        }
+        // rename() replaces the target in one step; over a directory it fails and changes
+        // nothing.
+        if (::renameat(work->fd(), temp->name.c_str(), dir.get(), target.c_str()) == 0) {
+            break;
+        }
         const int err = errno;
         ::unlinkat(work->fd(), temp->name.c_str(), 0);
+        if (err == EXDEV && !inside) {
+            continue;
+        }
         return err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY ||
                        err == ENAMETOOLONG
                    ? store_result::bad_name

@@ -258,9 +258,9 @@ bool same_device(int a, int b) noexcept
 
 } // namespace
 
-std::optional<work_directory> work_directory::open(std::string_view root, int host_dir)
+std::optional<work_directory> work_directory::open(std::string_view root, int host_dir, bool inside)
 {
-    int fd = open_directory(work_directory_path(root, false));
+    int fd = inside ? -1 : open_directory(work_directory_path(root, false));
     if (fd >= 0 && !same_device(fd, host_dir)) {
         ::close(fd);
         fd = -1;

@@ -39,9 +39,11 @@ struct temporary_name {
 class work_directory {
 public:
     /// Opens the working directory for the host directory `host_dir` of the uploads root `root`:
-    /// beside the root when that is on the host directory's file system, else inside the root;
-    /// created (mode 0777 before the umask) when missing; nothing when it cannot be opened.
-    [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir);
+    /// beside the root when that is on the host directory's file system and `inside` is false,
+    /// else inside the root; created (mode 0777 before the umask) when missing; nothing when it
+    /// cannot be opened.
+    [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir,
+                                                            bool inside = false);
 
     work_directory(work_directory&& other) noexcept;
     work_directory& operator=(work_directory&&) = delete;
