@@ -1,7 +1,6 @@
 // publicador: publish files for a host value, browse them under /uploads/.
 
-#include "publishing/publishing.hpp"
-#include "static/static_pages.hpp"
+#include "service_routes.hpp"
 #include "web/server/server.hpp"
 
 #include <cstdio>
@@ -17,13 +16,8 @@ constexpr std::uint16_t port = 8080;
 
 int main()
 {
-    web::server::route_table routes;
-    routes.add("/", static_pages::interfazPrincipalHandler);
-    routes.add("/crear", publishing::solicitaciónHnandler);
-    routes.add("/publicar", publishing::publicarHandler);
-    routes.add("/uploads/", static_pages::uploadsHandler);
-    routes.add("/eliminar", publishing::eliminarHandler);
-
+    // The server keeps a reference to the table: it lives as long as main.
+    const web::server::route_table routes = publicador::service_routes();
     web::server::http_server server(routes, port);
     try {
         server.listen();
