@@ -4,6 +4,7 @@
 // the rest is the request. Invariants: a head read in two steps reads as in one; what is read
 // escapes, cleans and routes consistently; a chunked body decodes alike whatever the pieces.
 #include "web/http/chunked.hpp"
+#include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
 #include "web/http/request_head.hpp"
 #include "web/http/router.hpp"

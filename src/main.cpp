@@ -2,7 +2,7 @@
 
 #include "publishing/publishing.hpp"
 #include "publishing/work_directory.hpp"
-#include "static/static_pages.hpp"
+#include "service_routes.hpp"
 #include "web/form/spill_registry.hpp"
 #include "web/server/server.hpp"
 
@@ -24,13 +24,8 @@ int main()
     ::tzset();
     web::form::remove_spill_files_on_stop();
 
-    web::server::route_table routes;
-    routes.add("/", static_pages::interfazPrincipalHandler);
-    routes.add("/crear", publishing::solicitaciónHnandler);
-    routes.add("/publicar", publishing::publicarHandler);
-    routes.add("/uploads/", static_pages::uploadsHandler);
-    routes.add("/eliminar", publishing::eliminarHandler);
-
+    // The server keeps a reference to the table: it lives as long as main.
+    const web::server::route_table routes = publicador::service_routes();
     web::server::http_server server(routes, port);
     try {
         server.listen();

@@ -22,7 +22,8 @@ inline constexpr std::string_view ipServidor = "192.168.1.100";
 /// Memory for file contents of one form; beyond it they spill into a temporary file.
 inline constexpr std::int64_t form_memory_limit = 32 * 1024 * 1024;
 
-/// Where publications are stored, relative to the working directory.
+/// Where publications are stored, and "/uploads/" serves them from, relative to the working
+/// directory at each request.
 inline constexpr std::string_view uploads_root = "uploads";
 
 /// "/publicar": stores the file of the form field "contenido" under the host value.

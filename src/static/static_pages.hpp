@@ -15,7 +15,8 @@ using web::server::task;
 /// "/": sends "templates/interfaz_principal.html".
 task<void> interfazPrincipalHandler(response& res, request& req);
 
-/// "/uploads/": strips the prefix and serves the rest of the path from "./uploads".
+/// "/uploads/": strips the prefix and serves the rest of the path from the tree publications
+/// are stored in (publishing::uploads_root).
 task<void> uploadsHandler(response& res, request& req);
 
 } // namespace static_pages

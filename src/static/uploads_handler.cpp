@@ -1,3 +1,4 @@
+#include "publishing/publishing.hpp"
 #include "static/static_pages.hpp"
 #include "web/server/file_reply.hpp"
 
@@ -8,9 +9,6 @@ namespace static_pages {
 namespace {
 
 constexpr std::string_view prefix = "/uploads/";
-
-// Everything published lives here, relative to the working directory at each request.
-constexpr std::string_view uploads_root = "./uploads";
 
 } // namespace
 
@@ -29,7 +27,7 @@ task<void> uploadsHandler(response& res, request& req)
     if (!raw.empty()) {
         inner.head().raw_path = raw.substr(prefix.size());
     }
-    co_await web::server::serve_tree(res, inner, uploads_root);
+    co_await web::server::serve_tree(res, inner, publishing::uploads_root);
 }
 
 } // namespace static_pages

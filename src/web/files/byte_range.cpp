@@ -1,5 +1,7 @@
 #include "web/files/byte_range.hpp"
 
+#include "web/http/chars.hpp"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -14,15 +16,10 @@ namespace web::files {
 
 namespace {
 
+// The list and its pieces are read leniently: blanks and line ends around a piece or a number.
 std::string_view trim(std::string_view s) noexcept
 {
-    constexpr std::string_view space = " \t\r\n";
-    const auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(space);
-    return s.substr(b, e - b + 1);
+    return http::chars::trim(s, http::chars::byte_class::ows_crlf);
 }
 
 // A signed decimal 64-bit number, all of `s`; an optional sign in front.
@@ -175,12 +172,11 @@ std::string random_boundary()
         }
         got += static_cast<std::size_t>(n);
     }
-    constexpr std::string_view digits = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
+        out.push_back(http::chars::lower_hex[b >> 4]);
+        out.push_back(http::chars::lower_hex[b & 0x0F]);
     }
     return out;
 }

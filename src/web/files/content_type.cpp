@@ -1,12 +1,14 @@
 #include "web/files/content_type.hpp"
 
-#include "web/http/header_map.hpp"
+#include "web/http/chars.hpp"
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 namespace web::files {
+
+namespace chars = http::chars;
 
 namespace {
 
@@ -34,33 +36,10 @@ constexpr row builtin_rows[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-char lower(char c) noexcept
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
-}
-
-// tchar (RFC 9110 section 5.6.2)
-bool is_tchar(char c) noexcept
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::size_t token_length(std::string_view s, std::size_t i) noexcept
 {
     std::size_t n = i;
-    while (n < s.size() && is_tchar(s[n])) {
+    while (n < s.size() && chars::is_token(s[n])) {
         ++n;
     }
     return n - i;
@@ -68,7 +47,7 @@ std::size_t token_length(std::string_view s, std::size_t i) noexcept
 
 void skip_ows(std::string_view s, std::size_t& i) noexcept
 {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
+    while (i < s.size() && chars::is(s[i], chars::byte_class::ows)) {
         ++i;
     }
 }
@@ -80,24 +59,13 @@ bool has_charset(std::string_view type) noexcept
     while (i != std::string_view::npos) {
         ++i;
         skip_ows(type, i);
-        if (http::equal_names(type.substr(i, 7), "charset") && i + 7 < type.size() &&
+        if (chars::equal_fold(type.substr(i, 7), "charset") && i + 7 < type.size() &&
             type[i + 7] == '=') {
             return true;
         }
         i = type.find(';', i);
     }
     return false;
-}
-
-std::string_view trim_ows(std::string_view s) noexcept
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 } // namespace
@@ -151,7 +119,7 @@ bool valid_media_type(std::string_view s) noexcept
                 if (i == s.size()) {
                     return false;
                 }
-                const auto c = static_cast<unsigned char>(s[i]);
+                const char c = s[i];
                 if (c == '"') {
                     ++i;
                     break;
@@ -163,7 +131,7 @@ bool valid_media_type(std::string_view s) noexcept
                     i += 2;
                     continue;
                 }
-                if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                if (!chars::is(c, chars::byte_class::value_byte)) {
                     return false;
                 }
                 ++i;
@@ -191,13 +159,13 @@ void content_type_table::register_type(std::string_view extension, std::string_v
         return;
     }
     std::string value(type);
-    if (http::equal_names(type.substr(0, 5), "text/") && !has_charset(type)) {
+    if (chars::equal_fold(type.substr(0, 5), "text/") && !has_charset(type)) {
         value += "; charset=utf-8";
     }
     // Hosts that register scripts as plain text would break every module script of a page.
-    if (http::equal_names(extension, ".js") &&
-        (http::equal_names(value, "text/plain") ||
-         http::equal_names(value, "text/plain; charset=utf-8"))) {
+    if (chars::equal_fold(extension, ".js") &&
+        (chars::equal_fold(value, "text/plain") ||
+         chars::equal_fold(value, "text/plain; charset=utf-8"))) {
         return;
     }
     types_.insert_or_assign(std::string(extension), std::move(value));
@@ -213,7 +181,7 @@ void content_type_table::extend_from_text(std::string_view text)
         if (const auto hash = line.find('#'); hash != std::string_view::npos) {
             line = line.substr(0, hash);
         }
-        line = trim_ows(line);
+        line = chars::trim(line, chars::byte_class::ows_crlf);
         const auto end_of_type = line.find_first_of(" \t");
         if (end_of_type == std::string_view::npos) {
             continue; // a type without extensions
@@ -221,7 +189,7 @@ void content_type_table::extend_from_text(std::string_view text)
         const auto type = line.substr(0, end_of_type);
         line.remove_prefix(end_of_type);
         while (!line.empty()) {
-            line = trim_ows(line);
+            line = chars::trim(line, chars::byte_class::ows_crlf);
             const auto end = line.find_first_of(" \t");
             const auto ext = line.substr(0, end);
             line = end == std::string_view::npos ? std::string_view() : line.substr(end);
@@ -253,7 +221,7 @@ std::optional<std::string_view> content_type_table::lookup(std::string_view file
     if (auto it = types_.find(ext); it != types_.end()) {
         return it->second;
     }
-    if (auto it = types_.find(lowered(ext)); it != types_.end()) {
+    if (auto it = types_.find(chars::to_lower(ext)); it != types_.end()) {
         return it->second;
     }
     return std::nullopt;

@@ -3,7 +3,6 @@
 #include "web/http/escape.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -68,52 +67,12 @@ unsigned __int128 sort_key(std::string_view s) noexcept
     return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
 }
 
-// How a byte of a name is written: flags of what must escape it.
-enum escape_flag : unsigned char {
-    escape_in_text = 1, // the shown text writes it as an HTML character reference
-    escape_in_link = 2, // the link target writes it as %XX
-};
-
-constexpr std::array<unsigned char, 256> make_escapes()
-{
-    std::array<unsigned char, 256> t{};
-    for (auto& c : t) {
-        c = escape_in_link;
-    }
-    for (int c = 'A'; c <= 'Z'; ++c) {
-        t[static_cast<std::size_t>(c)] = 0;
-    }
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = 0;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = 0;
-    }
-    for (const char c : std::string_view("-._~$+,/:;=@")) {
-        t[static_cast<unsigned char>(c)] = 0;
-    }
-    t['&'] = escape_in_text;
-    for (const char c : std::string_view("<>\"'")) {
-        t[static_cast<unsigned char>(c)] = escape_in_text | escape_in_link;
-    }
-    return t;
-}
-
-constexpr auto escapes = make_escapes();
-
-bool link_escaped(unsigned char c) noexcept
-{
-    return (escapes[c] & escape_in_link) != 0;
-}
-
+// A name shows as it stands, in its link and its text, when every byte stays in an escaped path
+// and none needs an HTML character reference: "&" is the one byte that does both.
 bool all_plain(std::string_view s) noexcept
 {
-    for (const char c : s) {
-        if (escapes[static_cast<unsigned char>(c)] != 0) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return http::chars::is_path_keep(c) && c != '&'; });
 }
 
 } // namespace
@@ -195,17 +154,7 @@ void append_link_target(std::string& out, std::string_view name)
     if (first_segment.find(':') != std::string_view::npos) {
         out += "./";
     }
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!link_escaped(u)) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 0x0F];
-        }
-    }
+    http::append_percent_encoded(out, name, http::chars::byte_class::path_keep);
 }
 
 std::string listing_body(const directory_entries& entries)

@@ -1,5 +1,6 @@
 #include "web/files/preconditions.hpp"
 
+#include "web/http/chars.hpp"
 #include "web/http/http_date.hpp"
 
 namespace web::files {
@@ -13,7 +14,7 @@ bool is_get_or_head(std::string_view method) noexcept
 
 bool is_ows(char c) noexcept
 {
-    return c == ' ' || c == '\t';
+    return http::chars::is(c, http::chars::byte_class::ows);
 }
 
 // etagc = %x21 / %x23-7E / obs-text (RFC 9110 section 8.8.3)

@@ -1,11 +1,15 @@
 #include "web/files/sniff.hpp"
 
+#include "web/http/chars.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
 
 namespace web::files {
+
+namespace chars = http::chars;
 
 namespace {
 
@@ -96,28 +100,14 @@ bool matches(const signature& s, std::string_view data) noexcept
     return true;
 }
 
-bool is_ws(char c) noexcept
-{
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-char upper(char c) noexcept
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool html_tag_at_start(std::string_view data) noexcept
 {
     for (const auto tag : html_tags) {
         if (data.size() < tag.size() + 1) {
             continue;
         }
-        bool same = true;
-        for (std::size_t i = 0; i < tag.size() && same; ++i) {
-            same = upper(data[i]) == tag[i];
-        }
         const char after = data[tag.size()];
-        if (same && (after == ' ' || after == '>')) {
+        if (chars::equal_fold(data.substr(0, tag.size()), tag) && (after == ' ' || after == '>')) {
             return true;
         }
     }
@@ -172,11 +162,7 @@ std::string_view sniff_content_type(std::string_view data) noexcept
     if (data.size() > sniff_length) {
         data = data.substr(0, sniff_length);
     }
-    std::size_t ws = 0;
-    while (ws < data.size() && is_ws(data[ws])) {
-        ++ws;
-    }
-    const auto after_ws = data.substr(ws);
+    const auto after_ws = chars::trim_front(data, chars::byte_class::html_space);
     if (html_tag_at_start(after_ws)) {
         return html;
     }

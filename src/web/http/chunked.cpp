@@ -71,7 +71,7 @@ chunked_decoder::step chunked_decoder::next(std::string_view input, std::size_t 
             break;
         }
         case state::size_ows:
-            if (c == ' ' || c == '\t') {
+            if (chars::is(c, chars::byte_class::ows)) {
                 if (!size_line_byte()) {
                     return fail();
                 }
@@ -93,7 +93,7 @@ chunked_decoder::step chunked_decoder::next(std::string_view input, std::size_t 
                 state_ = state::size_lf;
             } else if (c == '\n') {
                 end_size_line();
-            } else if (chars::is_ctl(c) && c != '\t') {
+            } else if (!chars::is(c, chars::byte_class::value_byte)) {
                 return fail();
             } else if (!size_line_byte()) {
                 return fail();

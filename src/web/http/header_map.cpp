@@ -1,40 +1,14 @@
 #include "web/http/header_map.hpp"
 
+#include "web/http/chars.hpp"
+
 #include <algorithm>
 
 namespace web::http {
 
-namespace {
-
-char lower(char c) noexcept
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim(std::string_view s) noexcept
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-} // namespace
-
 bool equal_names(std::string_view a, std::string_view b) noexcept
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return chars::equal_fold(a, b);
 }
 
 std::optional<std::string_view> header_map::get(std::string_view name) const noexcept
@@ -105,7 +79,7 @@ bool has_token(std::string_view value, std::string_view token) noexcept
 {
     while (!value.empty()) {
         auto comma = value.find(',');
-        auto piece = trim(value.substr(0, comma));
+        auto piece = chars::trim(value.substr(0, comma));
         if (equal_names(piece, token)) {
             return true;
         }

@@ -1,5 +1,7 @@
 #include "web/http/json.hpp"
 
+#include "web/http/chars.hpp"
+
 #include <cstdint>
 
 namespace web::http {
@@ -45,7 +47,6 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept
 
 void append_json_string(std::string& out, std::string_view s)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
@@ -92,14 +93,14 @@ void append_json_string(std::string& out, std::string_view s)
         case '>':
         case '&':
             out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            out.push_back(chars::lower_hex[c >> 4]);
+            out.push_back(chars::lower_hex[c & 0xF]);
             break;
         default:
             if (c < 0x20) {
                 out.append("\\u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                out.push_back(chars::lower_hex[c >> 4]);
+                out.push_back(chars::lower_hex[c & 0xF]);
             } else {
                 out.push_back(static_cast<char>(c));
             }

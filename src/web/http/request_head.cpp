@@ -42,17 +42,6 @@ constexpr own_reply_row reply_row(request_error e) noexcept
     return {"400 Bad Request", "", "400 Bad Request"};
 }
 
-std::string_view trim_ows(std::string_view s) noexcept
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // The end of the head: the offset just past an LF that is followed by LF or CR LF. The search
 // starts at `from`, which must lie at or before the first LF not yet examined.
 std::size_t find_head_end(std::string_view b, std::size_t from) noexcept
@@ -156,19 +145,7 @@ bool valid_optional_port(std::string_view p) noexcept
 // Bytes of a host or userinfo: the allowed ASCII set, any byte >= 0x80, well-formed %XX escapes.
 bool valid_authority_bytes(std::string_view s) noexcept
 {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (s.size() - i < 3 || chars::hex_value(s[i + 1]) < 0 ||
-                chars::hex_value(s[i + 2]) < 0) {
-                return false;
-            }
-            i += 2;
-        } else if (static_cast<unsigned char>(c) < 0x80 && !chars::is_authority(c)) {
-            return false;
-        }
-    }
-    return true;
+    return valid_percent_escaping(s, chars::byte_class::authority);
 }
 
 // authority = [ userinfo "@" ] host [ ":" port ] (RFC 3986 section 3.2).
@@ -251,8 +228,7 @@ bool parse_target(request_head& h)
         return false;
     }
     std::size_t i = 1;
-    while (i < t.size() && (chars::is_alpha(t[i]) || chars::is_digit(t[i]) || t[i] == '+' ||
-                            t[i] == '-' || t[i] == '.')) {
+    while (i < t.size() && chars::is(t[i], chars::byte_class::scheme)) {
         ++i;
     }
     if (i == t.size() || t[i] != ':') {
@@ -287,11 +263,6 @@ request_error check_field_name(std::string_view name) noexcept
     return space ? request_error::invalid_header_name : request_error::none;
 }
 
-bool bad_value_byte(char c) noexcept
-{
-    return chars::is_ctl(c) && c != '\t';
-}
-
 // field-value: no control byte other than HTAB (RFC 9110 section 5.5). Eight bytes at a time, as
 // every byte of every field passes here.
 bool valid_field_value(std::string_view v) noexcept
@@ -310,14 +281,14 @@ bool valid_field_value(std::string_view v) noexcept
         std::uint64_t is_del = (del - ones) & ~del & highs;
         if ((below | is_del) != 0) {
             for (std::size_t j = i; j < i + 8; ++j) {
-                if (bad_value_byte(p[j])) {
+                if (!chars::is(p[j], chars::byte_class::value_byte)) {
                     return false;
                 }
             }
         }
     }
     for (; i < n; ++i) {
-        if (bad_value_byte(p[i])) {
+        if (!chars::is(p[i], chars::byte_class::value_byte)) {
             return false;
         }
     }
@@ -335,7 +306,7 @@ request_error parse_fields(std::string_view rest, request_head& h)
     bool fold = false;
     auto flush = [&] {
         if (pending) {
-            h.headers.add(name, fold ? trim_ows(folded) : value);
+            h.headers.add(name, fold ? chars::trim(folded) : value);
         }
     };
     while (!rest.empty()) {
@@ -347,7 +318,7 @@ request_error parse_fields(std::string_view rest, request_head& h)
             if (!pending) {
                 return request_error::bad_request;
             }
-            std::string_view more = trim_ows(line);
+            std::string_view more = chars::trim(line);
             if (!valid_field_value(more)) {
                 return request_error::bad_request;
             }
@@ -368,7 +339,7 @@ request_error parse_fields(std::string_view rest, request_head& h)
         if (auto e = check_field_name(name); e != request_error::none) {
             return e;
         }
-        value = trim_ows(line.substr(colon + 1));
+        value = chars::trim(line.substr(colon + 1));
         if (!valid_field_value(value)) {
             return request_error::bad_request;
         }

@@ -61,11 +61,4 @@ private:
     std::vector<pattern> patterns_;
 };
 
-/// Cleans a URL path as the route table does: "/" for empty, a leading "/" added, repeated
-/// slashes, "." and ".." resolved, a trailing "/" kept.
-[[nodiscard]] std::string clean_url_path(std::string_view path);
-
-/// Lexical cleaning of a slash-separated path (no trailing "/" kept, "." for empty).
-[[nodiscard]] std::string clean_path(std::string_view path);
-
 } // namespace web::http

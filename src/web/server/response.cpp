@@ -1,7 +1,8 @@
 #include "web/server/response.hpp"
 
+#include "web/http/chars.hpp"
+#include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
-#include "web/http/router.hpp"
 #include "web/server/reply_writer.hpp"
 
 #include <string>
@@ -63,11 +64,8 @@ bool has_scheme(std::string_view target)
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
     for (std::size_t i = 0; i < target.size(); ++i) {
         const char c = target[i];
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alpha) {
-            continue;
-        }
-        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
+        if (http::chars::is_alpha(c) ||
+            (i > 0 && http::chars::is(c, http::chars::byte_class::scheme))) {
             continue;
         }
         return c == ':' && i > 0;
@@ -102,7 +100,7 @@ task<void> redirect_reply(response& res, std::string_view method, std::string_vi
     }
     auto& h = res.header();
     const bool had_type = h.contains("Content-Type");
-    h.set("Location", http::hex_escape_non_ascii(url));
+    h.set("Location", http::percent_encode(url, http::chars::byte_class::ascii));
     if (!had_type && (method == "GET" || method == "HEAD")) {
         h.set("Content-Type", "text/html; charset=utf-8");
     }

@@ -1,11 +1,10 @@
 #pragma once
 
 // A throw-away working directory with the service's routes served in-process: the handlers
-// resolve "templates/..." and "./uploads" against the working directory, so every test gets
+// resolve "templates/..." and "uploads" against the working directory, so every test gets
 // a fresh one.
 
-#include "publishing/publishing.hpp"
-#include "static/static_pages.hpp"
+#include "service_routes.hpp"
 #include "support/test_server.hpp"
 
 #include <cerrno>
@@ -28,17 +27,6 @@ namespace fs = std::filesystem;
 /// Sun, 06 Nov 1994 08:49:37 GMT: the time of every fixture file.
 inline constexpr std::time_t fixture_time = 784111777;
 inline constexpr const char* fixture_date = "Sun, 06 Nov 1994 08:49:37 GMT";
-
-inline web::server::route_table service_routes()
-{
-    web::server::route_table routes;
-    routes.add("/", static_pages::interfazPrincipalHandler);
-    routes.add("/crear", publishing::solicitaciónHnandler);
-    routes.add("/publicar", publishing::publicarHandler);
-    routes.add("/uploads/", static_pages::uploadsHandler);
-    routes.add("/eliminar", publishing::eliminarHandler);
-    return routes;
-}
 
 /// 100 bytes whose blocks of ten name their own offset: "X000XXXXXXX010XXXXXX...".
 inline std::string labelled_100()
@@ -136,7 +124,7 @@ protected:
     test_support::reply ask(const std::string& request, bool head = false)
     {
         if (!server_) {
-            server_ = std::make_unique<test_support::running_server>(service_routes());
+            server_ = std::make_unique<test_support::running_server>(publicador::service_routes());
         }
         return test_support::exchange(server_->port(), request, head);
     }

@@ -43,6 +43,11 @@ TEST(Escape, Unescape)
     for (const auto& c : cases) {
         EXPECT_EQ(unescape_path(c.in), c.path) << c.in;
         EXPECT_EQ(unescape_query_component(c.in), c.query) << c.in;
+        std::string into = "left over";
+        EXPECT_EQ(unescape_query_component(c.in, into), c.query.has_value()) << c.in;
+        if (c.query) {
+            EXPECT_EQ(into, *c.query) << c.in;
+        }
     }
 }
 
@@ -64,10 +69,16 @@ TEST(Escape, Html)
     EXPECT_EQ(html_escape("ñ plain"), "ñ plain");
 }
 
-TEST(Escape, HexNonAscii)
+TEST(Escape, PercentEncodeKeepsTheGivenSet)
 {
-    EXPECT_EQ(hex_escape_non_ascii("/a b/\xc3\xb1\x7f\x80\xff"), "/a b/%C3%B1\x7f%80%FF");
-    EXPECT_EQ(hex_escape_non_ascii(""), "");
+    using chars::byte_class;
+    EXPECT_EQ(percent_encode("/a b/\xc3\xb1\x7f\x80\xff", byte_class::ascii),
+              "/a b/%C3%B1\x7f%80%FF");
+    EXPECT_EQ(percent_encode("", byte_class::ascii), "");
+    EXPECT_EQ(percent_encode("a\r\nb \x7f\xc3", byte_class::not_ctl), "a%0D%0Ab %7F\xc3");
+    std::string out = "x";
+    append_percent_encoded(out, "a/b c", byte_class::path_keep);
+    EXPECT_EQ(out, "xa/b%20c");
 }
 
 } // namespace

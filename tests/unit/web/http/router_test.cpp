@@ -159,58 +159,5 @@ TEST(Router, DeeperPatternsAndNoCatchAll)
     EXPECT_THROW(r.add("x"), std::invalid_argument);
 }
 
-TEST(CleanPath, UrlPaths)
-{
-    struct {
-        std::string in, want;
-    } cases[] = {
-        {"", "/"},
-        {"/", "/"},
-        {"a", "/a"},
-        {"a/", "/a/"},
-        {"//", "/"},
-        {"//a//b//", "/a/b/"},
-        {"/a/./b", "/a/b"},
-        {"/a/b/..", "/a"},
-        {"/a/b/../", "/a/"},
-        {"/a/../", "/"},
-        {"/..", "/"},
-        {"/../../a", "/a"},
-        {"/./", "/"},
-        {"/.a/..b/...", "/.a/..b/..."},
-        {"/%2e%2e/a", "/%2e%2e/a"},
-        {"/a/.", "/a"},
-    };
-
-    for (const auto& c : cases) {
-        EXPECT_EQ(clean_url_path(c.in), c.want) << c.in;
-    }
-}
-
-TEST(CleanPath, FilePaths)
-{
-    struct {
-        std::string in, want;
-    } cases[] = {
-        {"", "."},
-        {".", "."},
-        {"/", "/"},
-        {"a/b/", "a/b"},
-        {"a//b", "a/b"},
-        {"./a", "a"},
-        {"a/..", "."},
-        {"../a", "../a"},
-        {"a/../..", ".."},
-        {"../../a/../b", "../../b"},
-        {"/../a", "/a"},
-        {"/a/b/../../..", "/"},
-        {"host/sub/./file.txt", "host/sub/file.txt"},
-    };
-
-    for (const auto& c : cases) {
-        EXPECT_EQ(clean_path(c.in), c.want) << c.in;
-    }
-}
-
 } // namespace
 } // namespace web::http
