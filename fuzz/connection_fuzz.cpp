@@ -19,8 +19,7 @@
 // served trees, nor its name unless the client sent that name; whatever the server sends starts
 // as a reply does.
 #include "fuzz_support.hpp"
-#include "publishing/publishing.hpp"
-#include "static/static_pages.hpp"
+#include "service_routes.hpp"
 #include "web/server/connection.hpp"
 #include "web/server/server.hpp"
 
@@ -165,15 +164,7 @@ private:
 
 const web::server::route_table& service_routes()
 {
-    static const web::server::route_table routes = [] {
-        web::server::route_table r;
-        r.add("/", static_pages::interfazPrincipalHandler);
-        r.add("/crear", publishing::solicitaciónHnandler);
-        r.add("/publicar", publishing::publicarHandler);
-        r.add("/uploads/", static_pages::uploadsHandler);
-        r.add("/eliminar", publishing::eliminarHandler);
-        return r;
-    }();
+    static const web::server::route_table routes = publicador::service_routes();
     return routes;
 }
 
