@@ -134,7 +134,7 @@ protected:
     std::unique_ptr<test_support::client> connect()
     {
         if (!server_) {
-            server_ = std::make_unique<test_support::running_server>(service_routes());
+            server_ = std::make_unique<test_support::running_server>(publicador::service_routes());
         }
         return std::make_unique<test_support::client>(server_->port());
     }
