@@ -7,6 +7,7 @@
 // redirect leads to a local path (never "//" or "/\", which browsers take for another host),
 // holds no byte that cannot stand in a header, and is followed, in one step, by a handler.
 #include "fuzz_support.hpp"
+#include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
 #include "web/http/request_head.hpp"
 #include "web/http/router.hpp"
