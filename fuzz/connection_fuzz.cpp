@@ -19,6 +19,7 @@
 // served trees, nor its name unless the client sent that name; whatever the server sends starts
 // as a reply does.
 #include "fuzz_support.hpp"
+#include "publishing/work_directory.hpp"
 #include "service_routes.hpp"
 #include "web/server/connection.hpp"
 #include "web/server/server.hpp"
@@ -90,6 +91,9 @@ public:
         work_ = root_ / "1" / "2" / "3" / "4" / "5" / "6" / "work";
         fs::create_directories(work_ / "templates");
         fs::create_directories(work_ / "tmp");
+        // The store's working directory beside the uploads tree: the store makes it at the first
+        // publication; made here, so that only what it holds changes.
+        fs::create_directories(work_ / publishing::work_directory_name);
         write_file(root_ / outside_word, outside_content);
         write_file(work_ / secret_word, secret_content);
         write_file(work_ / "templates" / "interfaz_principal.html",
@@ -119,12 +123,16 @@ public:
         write_file(uploads / "raiz.txt", "0123456789");
     }
 
-    // Everything outside the uploads tree and TMPDIR is as it was; the uploads tree holds only
-    // directories and regular files; TMPDIR is empty.
+    // Everything outside the uploads tree, TMPDIR and the store's working directory is as it
+    // was; the uploads tree holds only directories and regular files; TMPDIR is empty; the working
+    // directory holds no temporary file, only this process's lock file.
     void check_after() const
     {
         check(snapshot() == before_);
         check(fs::is_empty(work_ / "tmp"));
+        for (const auto& e : fs::directory_iterator(work_ / publishing::work_directory_name)) {
+            check(e.path().extension() == ".lock");
+        }
         for (const auto& e : fs::recursive_directory_iterator(work_ / "uploads")) {
             const auto type = e.symlink_status().type();
             check(type == fs::file_type::directory || type == fs::file_type::regular);
@@ -139,6 +147,7 @@ private:
         std::map<std::string, entry_state> out;
         const fs::path uploads = work_ / "uploads";
         const fs::path tmp = work_ / "tmp";
+        const fs::path store_work = work_ / publishing::work_directory_name;
         for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
             const fs::path& p = it->path();
 
@@ -150,7 +159,7 @@ private:
             out[p.string()] = {type, dir ? 0 : static_cast<std::uintmax_t>(st.st_size),
                                dir ? 0 : st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
                                it->symlink_status().permissions()};
-            if (p == uploads || p == tmp) {
+            if (p == uploads || p == tmp || p == store_work) {
                 it.disable_recursion_pending();
             }
         }
@@ -236,7 +245,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string replies;
     asio::co_spawn(context, send(client, bytes, piece), asio::detached);
-    asio::co_spawn(context, receive(client, replies), asio::detached);
+    // The server's loop keeps a wait on its set of idle connections for as long as it lives, so
+    // the run ends when the server has closed its side: the receiving end then sees it.
+    asio::co_spawn(context, receive(client, replies),
+                   [&context](const std::exception_ptr&) { context.stop(); });
     context.run();
 
     check(replies.empty() || replies.starts_with("HTTP/1."));
