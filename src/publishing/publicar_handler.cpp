@@ -1,6 +1,7 @@
 #include "publishing/publishing.hpp"
 #include "publishing/store.hpp"
 #include "web/server/form_reading.hpp"
+#include "web/server/run_blocking.hpp"
 
 namespace publishing {
 
@@ -36,7 +37,11 @@ task<void> publicarHandler(response& res, request& req)
             res, 400, "Valor de host no válido: debe ser un solo nombre de carpeta, sin / ni \\");
         co_return;
     }
-    if (store_publication(uploads_root, host, part->file_name, *part) != store_result::stored) {
+    // Storing waits on the disk (its flushes): on a blocking thread, while this connection's loop
+    // serves the others. The form stays this request's and nothing else touches it meanwhile.
+    const store_result stored = co_await web::server::run_blocking(
+        [&] { return store_publication(uploads_root, host, part->file_name, *part); });
+    if (stored != store_result::stored) {
         co_await web::server::error_reply(res, 500, "Error al guardar archivo");
         co_return;
     }

@@ -1,6 +1,7 @@
 #include "web/server/server.hpp"
 
 #include "web/server/connection.hpp"
+#include "web/server/run_blocking.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -63,6 +64,11 @@ void log_error(std::string_view line)
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Threads for blocking work (a publication's flushes): enough for every writer of a busy moment
+// to wait on the disk at once, so that the file system commits their flushes together. An idle
+// thread costs its stack's few touched pages.
+constexpr std::size_t blocking_threads = 32;
 
 // Accept failures that pass: the process is short of descriptors or memory for a moment, or a
 // client gave up before its connection was taken.
@@ -134,6 +140,8 @@ struct http_server::impl {
     std::uint16_t port;
     int family = AF_INET6;
     std::vector<std::unique_ptr<loop>> loops; // loops[0] holds the listening socket itself
+    // While run() runs. Declared after the loops, so that it is gone (its work done) before them.
+    std::unique_ptr<blocking_pool> blocking;
     std::mutex failure_mutex;
     std::error_code failure;
 };
@@ -273,14 +281,20 @@ std::error_code http_server::run(unsigned threads)
     for (auto& l : loops) {
         asio::co_spawn(l->context, impl_->accept_loop(*l), asio::detached);
     }
-    std::vector<std::thread> pool;
+    impl_->blocking = std::make_unique<blocking_pool>(blocking_threads);
+    auto& blocking = *impl_->blocking;
+    std::vector<std::thread> loop_threads;
     for (std::size_t i = 1; i < loops.size(); ++i) {
-        pool.emplace_back([l = loops[i].get()] { l->context.run(); });
+        loop_threads.emplace_back(
+            [&blocking, l = loops[i].get()] { blocking.serve([l] { l->context.run(); }); });
     }
-    loops.front()->context.run();
-    for (auto& t : pool) {
+    blocking.serve([&] { loops.front()->context.run(); });
+    for (auto& t : loop_threads) {
         t.join();
     }
+    // Waits for work still on the pool; what it answers waits in the stopped loops, which drop
+    // it with their connections.
+    impl_->blocking.reset();
     const std::lock_guard lock(impl_->failure_mutex);
     return impl_->failure;
 }
