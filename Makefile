@@ -17,7 +17,7 @@ UNITDIR ?= $(PREFIX)/lib/systemd/system
 MANDIR  ?= $(DATADIR)/man
 PAGEDIR  = $(DATADIR)/publicador/templates
 
-.PHONY: all build run test deps deps-run fuzz bench bench-load bench-memory format clean \
+.PHONY: all build run test deps deps-run deps-fuzz fuzz bench bench-load bench-memory format clean \
 	install uninstall deb
 
 all: build
@@ -55,8 +55,10 @@ $(FUZZ_BUILD)/build.ninja:
 # a corpus per target in $(FUZZ_BUILD)/corpus, with fuzz/dictionaries/<target>.dict where there is
 # one; a failing input goes to $(FUZZ_BUILD)/artifacts.
 # Paths are absolute: the connection target works in a scratch directory of its own.
-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	@command -v clang++ >/dev/null || { echo "make fuzz needs clang++ (Debian: clang)"; exit 1; }
+deps-fuzz:
+	@scripts/install-deps.sh --fuzz
+
+fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target $(FUZZ_TARGETS)
 	@set -e; out=$(CURDIR)/$(FUZZ_BUILD); for name in $(FUZZ_TARGETS); do \
 		mkdir -p $$out/corpus/$$name $$out/artifacts $$out/scratch; \

@@ -9,22 +9,9 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tests="$repo/tests/browser"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 
-missing=()
-command -v chromium >/dev/null || missing+=(chromium)
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-command -v curl >/dev/null || missing+=(curl)
+source "$repo/scripts/apt-packages.sh"
 # run.sh starts the service in a network namespace of its own, with loopback brought up by ip.
-command -v ip >/dev/null || missing+=(iproute2)
-command -v unshare >/dev/null || missing+=(util-linux)
-if ((${#missing[@]} > 0)); then
-    echo "installing: ${missing[*]}"
-    sudo=()
-    ((EUID == 0)) || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_packages chromium nodejs npm curl iproute2 util-linux
 
 # node_modules is current when it was installed from exactly this lock file.
 stamp="$tests/node_modules/.publicador-lock"

@@ -9,20 +9,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 if [[ "${1:-}" == "--install" ]]; then
     shift
-    packages=(wrk nginx h2o curl iproute2 util-linux python3)
-    missing=()
-    for p in "${packages[@]}"; do
-        status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
-        [[ "$status" == "install ok installed" ]] || missing+=("$p")
-    done
-    if ((${#missing[@]} > 0)); then
-        echo "installing: ${missing[*]}"
-        sudo=()
-        ((EUID == 0)) || sudo=(sudo)
-        export DEBIAN_FRONTEND=noninteractive
-        "${sudo[@]}" apt-get update -qq
-        "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
+    source "$here/../../scripts/apt-packages.sh"
+    install_packages wrk nginx h2o curl iproute2 util-linux python3
+    sudo=()
+    ((EUID == 0)) || sudo=(sudo)
     # The packaged services are not wanted running: the benchmark starts its own copies.
     for s in nginx h2o; do
         if command -v systemctl >/dev/null && systemctl is-active --quiet "$s" 2>/dev/null; then
