@@ -1,6 +1,7 @@
 #include "publishing/store.hpp"
 
 #include "publishing/work_directory.hpp"
+#include "web/files/open_file.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -15,26 +16,7 @@ namespace publishing {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) noexcept : fd_(fd) {}
-
-    ~fd_guard()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using web::files::unique_fd;
 
 // A system call takes names as C strings: a NUL inside would silently cut the name short.
 bool has_nul(std::string_view s) noexcept
@@ -65,7 +47,7 @@ void make_directory(const std::string& path)
     if (::mkdir(path.c_str(), 0777) != 0) {
         return;
     }
-    fd_guard parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() >= 0) {
         (void)flush(parent.get(), false);
     }
@@ -143,7 +125,7 @@ bool write_copy(const web::form::file_part& content, int work, const std::string
         raw =
             ::openat(work, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     }
-    fd_guard file(raw);
+    unique_fd file(raw);
     if (file.get() < 0) {
         return false;
     }
@@ -181,7 +163,7 @@ store_result store_publication(std::string_view root, std::string_view host,
     }
     const std::string target(file_name);
 
-    fd_guard dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         return store_result::no_directory;
     }

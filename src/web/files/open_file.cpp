@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 namespace web::files {
 
@@ -124,32 +123,6 @@ std::string join_root(std::string_view root, std::string_view relative)
     }
     out += relative;
     return out;
-}
-
-std::string clean_rooted_path(std::string_view path)
-{
-    std::vector<std::string_view> elements;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        const auto element = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (element.empty() || element == ".") {
-            continue;
-        }
-        if (element == "..") {
-            if (!elements.empty()) {
-                elements.pop_back();
-            }
-            continue;
-        }
-        elements.push_back(element);
-    }
-    std::string out;
-    for (const auto e : elements) {
-        out += '/';
-        out += e;
-    }
-    return out.empty() ? std::string("/") : out;
 }
 
 std::string_view last_element(std::string_view path) noexcept

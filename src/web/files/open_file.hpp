@@ -83,10 +83,6 @@ open_for_reply(const std::string& path);
 /// `root` joined with a relative path from tree_relative_path ("." names the root itself).
 [[nodiscard]] std::string join_root(std::string_view root, std::string_view relative);
 
-/// Lexical cleaning of a "/"-rooted path: repeated "/" collapsed, "." elements removed, ".."
-/// removed with the element before it (at the root simply removed), no trailing "/" but for "/".
-[[nodiscard]] std::string clean_rooted_path(std::string_view path);
-
 /// The last element of a "/"-rooted path, trailing "/" ignored; "/" for the root.
 [[nodiscard]] std::string_view last_element(std::string_view path) noexcept;
 

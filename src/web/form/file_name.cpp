@@ -1,8 +1,10 @@
 #include "web/form/file_name.hpp"
 
-#include "web/form/form_chars.hpp"
+#include "web/http/chars.hpp"
 
 namespace web::form {
+
+namespace chars = http::chars;
 
 namespace {
 
@@ -13,6 +15,7 @@ constexpr bool is_separator(char c) noexcept
 
 // True when `s` begins with `prefix`, letters compared without case and separators matching any
 // separator, and the prefix ends `s` or is followed by a separator.
+// Not chars::equal_fold: that one does not take "/" and "\" as the same byte.
 bool has_prefix_fold(std::string_view s, std::string_view prefix) noexcept
 {
     if (s.size() < prefix.size()) {

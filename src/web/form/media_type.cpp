@@ -1,6 +1,6 @@
 #include "web/form/media_type.hpp"
 
-#include "web/form/form_chars.hpp"
+#include "web/http/chars.hpp"
 #include "web/http/escape.hpp"
 
 #include <optional>
@@ -8,32 +8,22 @@
 
 namespace web::form {
 
+namespace chars = http::chars;
+
 namespace {
 
+// The tspecials of RFC 2045 section 5.1: kept beside the mime_token class because only an escaped
+// special counts as a quoted-pair in a quoted string (see consume_value).
 bool is_tspecial(char c) noexcept
 {
     return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool is_token_char(char c) noexcept
-{
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && !is_tspecial(c);
-}
-
-std::string_view trim_left(std::string_view s) noexcept
-{
-    while (!s.empty() && chars::is_space(s.front())) {
-        s.remove_prefix(1);
-    }
-    return s;
 }
 
 // Splits a leading token off `s`.
 std::string_view consume_token(std::string_view& s) noexcept
 {
     std::size_t n = 0;
-    while (n < s.size() && is_token_char(s[n])) {
+    while (n < s.size() && chars::is(s[n], chars::byte_class::mime_token)) {
         ++n;
     }
     std::string_view token = s.substr(0, n);
@@ -100,20 +90,20 @@ struct raw_param {
 // ";" attribute "=" value, with white space around each piece.
 std::optional<raw_param> consume_param(std::string_view& s)
 {
-    std::string_view rest = trim_left(s);
+    std::string_view rest = chars::trim_front(s, chars::byte_class::ascii_space);
     if (rest.empty() || rest.front() != ';') {
         return std::nullopt;
     }
-    rest = trim_left(rest.substr(1));
+    rest = chars::trim_front(rest.substr(1), chars::byte_class::ascii_space);
     std::string_view name = consume_token(rest);
     if (name.empty()) {
         return std::nullopt;
     }
-    rest = trim_left(rest);
+    rest = chars::trim_front(rest, chars::byte_class::ascii_space);
     if (rest.empty() || rest.front() != '=') {
         return std::nullopt;
     }
-    rest = trim_left(rest.substr(1));
+    rest = chars::trim_front(rest.substr(1), chars::byte_class::ascii_space);
     std::optional<std::string> value = consume_value(rest);
     if (!value) {
         return std::nullopt;
@@ -186,7 +176,7 @@ media_type parse_media_type(std::string_view value)
 {
     media_type out;
     std::string_view base = value.substr(0, value.find(';'));
-    std::string type = chars::to_lower(chars::trim(base));
+    std::string type = chars::to_lower(chars::trim(base, chars::byte_class::ascii_space));
     if (!valid_type(type)) {
         out.params_valid = false;
         return out;
@@ -197,13 +187,13 @@ media_type parse_media_type(std::string_view value)
     std::map<std::string, media_params, std::less<>> extended;
     std::string_view rest = value.substr(base.size());
     while (true) {
-        rest = trim_left(rest);
+        rest = chars::trim_front(rest, chars::byte_class::ascii_space);
         if (rest.empty()) {
             break;
         }
         std::optional<raw_param> p = consume_param(rest);
         if (!p) {
-            if (chars::trim(rest) == ";") {
+            if (chars::trim(rest, chars::byte_class::ascii_space) == ";") {
                 break; // a trailing ";" is tolerated
             }
             out.params.clear();

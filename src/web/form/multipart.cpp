@@ -1,13 +1,15 @@
 #include "web/form/multipart.hpp"
 
 #include "web/form/file_name.hpp"
-#include "web/form/form_chars.hpp"
 #include "web/form/media_type.hpp"
+#include "web/http/chars.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace web::form {
+
+namespace chars = http::chars;
 
 namespace {
 
@@ -34,34 +36,6 @@ constexpr std::size_t max_line_room = 64 * 1024 * 1024;
 constexpr std::int64_t header_overhead = 400;
 constexpr std::int64_t entry_overhead = 200;
 constexpr std::int64_t file_overhead = 100;
-
-// Field names are tokens (RFC 9110 section 5.6.2).
-bool is_token_char(char c) noexcept
-{
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) {
-        return false;
-    }
-    return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
-}
-
-// Field value bytes: HTAB, SP, VCHAR, obs-text.
-bool is_value_byte(char c) noexcept
-{
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-}
-
-std::string_view trim_line(std::string_view s) noexcept
-{
-    while (!s.empty() && (chars::is_blank(s.front()) || s.front() == '\r' || s.front() == '\n')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (chars::is_blank(s.back()) || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 // 400 bytes, plus per distinct name its length and 200, plus every value's length.
 std::int64_t header_size(const std::vector<http::header_field>& header)
@@ -268,7 +242,7 @@ multipart_parser::tail multipart_parser::classify_tail(const char* p, std::size_
         return tail::content;
     }
     const char* q = p;
-    while (q < end && chars::is_blank(*q)) {
+    while (q < end && chars::is(*q, chars::byte_class::ows)) {
         if (static_cast<std::size_t>(q - p) >= max_padding) {
             return tail::content;
         }
@@ -353,7 +327,7 @@ bool multipart_parser::step_close(char c)
 {
     bool in_preamble = mode_ == line_mode::unknown;
     if (state_ == state::close_padding) {
-        if (chars::is_blank(c)) {
+        if (chars::is(c, chars::byte_class::ows)) {
             consume(1);
             return true;
         }
@@ -396,7 +370,7 @@ void multipart_parser::start_header_block()
 bool multipart_parser::step_header_line_start()
 {
     char c = buffer_[begin_];
-    if (chars::is_blank(c)) {
+    if (chars::is(c, chars::byte_class::ows)) {
         if (!has_field_) {
             fail(form_error::malformed_header); // a block cannot start with a folded line
             return false;
@@ -442,7 +416,7 @@ bool multipart_parser::step_header_line()
     state_ = state::header_line_start;
     if (line_continues_) {
         // An obsolete folded line (RFC 5322 section 3.2.2) joins the field with one space.
-        std::string_view folded = trim_line(line_);
+        std::string_view folded = chars::trim(line_, chars::byte_class::ows_crlf);
         reserve_line(field_, folded.size() + 1, line_limit_);
         field_.push_back(' ');
         field_.append(folded);
@@ -459,7 +433,7 @@ bool multipart_parser::step_header_line()
         return begin_part();
     }
     // The line becomes the field in place: a long line is not copied.
-    std::string_view trimmed = trim_line(line_);
+    std::string_view trimmed = chars::trim(line_, chars::byte_class::ows_crlf);
     const auto first = static_cast<std::size_t>(trimmed.data() - line_.data());
     line_.resize(first + trimmed.size());
     line_.erase(0, first);
@@ -481,8 +455,10 @@ bool multipart_parser::finish_header_field()
     }
     std::string_view name = kv.substr(0, colon);
     std::string_view value = kv.substr(colon + 1);
-    if (!std::all_of(name.begin(), name.end(), is_token_char) ||
-        !std::all_of(value.begin(), value.end(), is_value_byte)) {
+    // Field names are tokens (RFC 9110 section 5.6.2); values hold HTAB, SP, VCHAR, obs-text.
+    if (!std::all_of(name.begin(), name.end(), chars::is_token) ||
+        !std::all_of(value.begin(), value.end(),
+                     [](char c) { return chars::is(c, chars::byte_class::value_byte); })) {
         fail(form_error::malformed_header);
         return false;
     }
@@ -490,9 +466,7 @@ bool multipart_parser::finish_header_field()
         fail(form_error::too_many_header_lines);
         return false;
     }
-    while (!value.empty() && chars::is_blank(value.front())) {
-        value.remove_prefix(1);
-    }
+    value = chars::trim_front(value, chars::byte_class::ows);
     if (header_names_.insert(chars::to_lower(name)).second) {
         block_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
     }

@@ -1,39 +1,8 @@
 #include "web/form/query.hpp"
 
-#include "web/form/form_chars.hpp"
+#include "web/http/escape.hpp"
 
 namespace web::form {
-
-namespace {
-
-// Decodes one query component into `out`; false on a malformed escape.
-bool unescape_component(std::string_view s, std::string& out)
-{
-    out.clear();
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c != '%') {
-            out.push_back(c);
-        } else {
-            if (s.size() - i < 3) {
-                return false;
-            }
-            int hi = chars::hex_value(s[i + 1]);
-            int lo = chars::hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) {
-                return false;
-            }
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 form_error parse_query(std::string_view query, form_values& out)
 {
@@ -62,7 +31,8 @@ form_error parse_query(std::string_view query, form_values& out)
         std::string_view raw_name = piece.substr(0, eq);
         std::string_view raw_value =
             eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (!unescape_component(raw_name, name) || !unescape_component(raw_value, value)) {
+        if (!http::unescape_query_component(raw_name, name) ||
+            !http::unescape_query_component(raw_value, value)) {
             remember(form_error::bad_query_escape);
             continue;
         }

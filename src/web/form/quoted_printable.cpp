@@ -1,8 +1,10 @@
 #include "web/form/quoted_printable.hpp"
 
-#include "web/form/form_chars.hpp"
+#include "web/http/chars.hpp"
 
 namespace web::form {
+
+namespace chars = http::chars;
 
 namespace {
 

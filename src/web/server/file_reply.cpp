@@ -5,6 +5,9 @@
 #include "web/files/listing.hpp"
 #include "web/files/preconditions.hpp"
 #include "web/files/sniff.hpp"
+#include "web/http/chars.hpp"
+#include "web/http/clean_path.hpp"
+#include "web/http/escape.hpp"
 #include "web/http/http_date.hpp"
 #include "web/server/server.hpp"
 
@@ -117,17 +120,7 @@ task<void> local_redirect(response& res, const request& req, std::string_view ta
     // to end the header line.
     std::string location;
     location.reserve(target.size() + 1 + req.raw_query().size());
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    for (const char c : target) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            location += '%';
-            location += hex[u >> 4];
-            location += hex[u & 0x0F];
-        } else {
-            location += c;
-        }
-    }
+    http::append_percent_encoded(location, target, http::chars::byte_class::not_ctl);
     if (!req.raw_query().empty()) {
         location += '?';
         location += req.raw_query();
@@ -258,7 +251,7 @@ task<void> serve_tree(response& res, const request& req, std::string_view root)
         co_await local_redirect(res, req, "./");
         co_return;
     }
-    const std::string cleaned = files::clean_rooted_path(tree_path);
+    const std::string cleaned = http::clean_path(tree_path);
     const auto relative = files::tree_relative_path(cleaned);
     if (!relative) {
         co_await open_failure_reply(res, files::not_found);

@@ -17,19 +17,6 @@ using web::files::forbidden;
 using web::files::internal_error;
 using web::files::not_found;
 
-TEST(OpenFile, CleanRootedPath)
-{
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/", "/"},           {"/a/b/", "/a/b"},        {"//a///b", "/a/b"},
-        {"/a/./b/.", "/a/b"}, {"/a/../b", "/b"},        {"/../../x", "/x"},
-        {"/a/b/../..", "/"},  {"/..a/b..", "/..a/b.."}, {"/a\\..\\b", "/a\\..\\b"},
-    };
-    for (const auto& [in, want] : cases) {
-        SCOPED_TRACE(in);
-        EXPECT_EQ(web::files::clean_rooted_path(in), want);
-    }
-}
-
 TEST(OpenFile, TreeRelativePathRefusesUnsafeElements)
 {
     using namespace std::string_literals;

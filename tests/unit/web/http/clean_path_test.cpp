@@ -55,6 +55,11 @@ TEST(CleanPath, FilePaths)
         {"//a///b", "/a/b"},
         {"/..a/b..", "/..a/b.."},
         {"/a\\..\\b", "/a\\..\\b"}, // a backslash separates nothing
+        {"/a/b/", "/a/b"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/../b", "/b"},
+        {"/../../x", "/x"},
+        {"/a/b/../..", "/"},
     };
 
     for (const auto& c : cases) {
