@@ -108,11 +108,36 @@ export function vigilarPublicaciones(pagina) {
     return peticiones;
 }
 
-/** Start and end of a finished request, in milliseconds, as the browser timed them. */
-export async function intervalo(peticion) {
-    await peticion.response();
-    const t = peticion.timing();
-    return { inicio: t.startTime, fin: t.startTime + t.responseEnd };
+/**
+ * Counts, inside the page, the publications it has in flight, and returns a function that reads the
+ * most there ever were at once. Counted where the page sends them: the browser's own request
+ * timings mix two clocks and can put the next start a hair before the previous end.
+ */
+export async function vigilarSimultaneas(pagina) {
+    await pagina.evaluate(() => {
+        const cuenta = { enVuelo: 0, maximo: 0 };
+        window.__publicacionesSimultaneas = cuenta;
+        const abrir = XMLHttpRequest.prototype.open;
+        const enviar = XMLHttpRequest.prototype.send;
+        XMLHttpRequest.prototype.open = function (metodo, url, ...resto) {
+            this.__publicacion = new URL(url, location.href).pathname === '/publicar';
+            return abrir.call(this, metodo, url, ...resto);
+        };
+        XMLHttpRequest.prototype.send = function (...argumentos) {
+            if (this.__publicacion) {
+                cuenta.maximo = Math.max(cuenta.maximo, ++cuenta.enVuelo);
+                // The state reaches DONE before load, error or abort reach the page's listeners.
+                const hecho = () => {
+                    if (this.readyState !== XMLHttpRequest.DONE) return;
+                    cuenta.enVuelo--;
+                    this.removeEventListener('readystatechange', hecho);
+                };
+                this.addEventListener('readystatechange', hecho);
+            }
+            return enviar.apply(this, argumentos);
+        };
+    });
+    return () => pagina.evaluate(() => window.__publicacionesSimultaneas.maximo);
 }
 
 /**

@@ -6,8 +6,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, DIR, elegir, esperarFilas, filas, hostUnico, intervalo, lanzar,
-    nombresDelPanel, publicar, traer, vigilarPublicaciones,
+    abrir, archivo, BASE, bytesDePrueba, DIR, elegir, esperarFilas, filas, hostUnico, lanzar,
+    nombresDelPanel, publicar, traer, vigilarPublicaciones, vigilarSimultaneas,
 } from './apoyo.mjs';
 
 let navegador;
@@ -61,14 +61,12 @@ test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y fil
     const { contexto, pagina } = await abrir(navegador);
     try {
         const peticiones = vigilarPublicaciones(pagina);
+        const simultaneas = await vigilarSimultaneas(pagina);
         const enviados = ['beta.txt', 'alfa.txt', 'gamma 10.txt'].map((n) => archivo(n, bytesDePrueba(50000)));
         assert.deepEqual(await publicar(pagina, host, enviados), ['hecho', 'hecho', 'hecho']);
 
         assert.equal(peticiones.length, 3);
-        const tiempos = await Promise.all(peticiones.map(intervalo));
-        for (let i = 1; i < tiempos.length; i++) {
-            assert.ok(tiempos[i].inicio >= tiempos[i - 1].fin, `request ${i} starts after request ${i - 1} ended`);
-        }
+        assert.equal(await simultaneas(), 1, 'one request at a time');
         for (const [i, f] of enviados.entries()) {
             const { cuerpo } = await traer(contexto, await enlaceDe(filas(pagina).nth(i)));
             assert.ok(cuerpo.equals(f.buffer), `${f.name} stored whole`);
