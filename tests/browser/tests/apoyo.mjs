@@ -4,6 +4,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import jsQR from 'jsqr';
 import { chromium } from 'playwright-core';
@@ -33,12 +34,51 @@ export function lanzar() {
     });
 }
 
+/**
+ * One browser for the tests of a file: launched before the first, closed after the last. Returns a
+ * function that gives it (there is none until the tests start).
+ */
+export function navegadorCompartido() {
+    let navegador;
+    before(async () => {
+        navegador = await lanzar();
+    });
+    after(async () => {
+        await navegador?.close();
+    });
+    return () => navegador;
+}
+
 /** A fresh context (own storage) and a page opened at `ruta`. */
 export async function abrir(navegador, ruta = '/', opciones = {}) {
     const contexto = await navegador.newContext({ baseURL: BASE, ...opciones });
     const pagina = await contexto.newPage();
     await pagina.goto(ruta);
     return { contexto, pagina };
+}
+
+/** Runs `cuerpo(contexto)` in a fresh context, closed afterwards whatever happens. */
+export async function conContexto(navegador, opciones, cuerpo) {
+    const contexto = await navegador.newContext({ baseURL: BASE, ...opciones });
+    try {
+        return await cuerpo(contexto);
+    } finally {
+        await contexto.close();
+    }
+}
+
+/**
+ * As abrir, then runs `cuerpo({ contexto, pagina })` and closes the context whatever happens:
+ * conPagina(navegador, [ruta, [opciones,]] cuerpo).
+ */
+export async function conPagina(navegador, ...resto) {
+    const cuerpo = resto.pop();
+    const [ruta = '/', opciones = {}] = resto;
+    return conContexto(navegador, opciones, async (contexto) => {
+        const pagina = await contexto.newPage();
+        await pagina.goto(ruta);
+        return cuerpo({ contexto, pagina });
+    });
 }
 
 /** A host value of its own for each test, so that tests never see each other's files. */

@@ -4,20 +4,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, elegir, esperarFilas, filas, hostUnico, lanzar, publicar, traer,
-    vigilarPublicaciones,
+    abrir, archivo, BASE, bytesDePrueba, conPagina, elegir, esperarFilas, filas, hostUnico,
+    navegadorCompartido, publicar, traer, vigilarPublicaciones,
 } from './apoyo.mjs';
 
-let navegador;
-before(async () => {
-    navegador = await lanzar();
-});
-after(async () => {
-    await navegador?.close();
-});
+const navegador = navegadorCompartido();
 
 /** Drags real files or folders of this machine onto the page at (x, y), as a user would. */
 async function soltarDesdeDisco(contexto, pagina, rutas, x, y, { soltar = true } = {}) {
@@ -37,7 +31,7 @@ test('una carpeta soltada en cualquier parte de la página: sus archivos a la co
     writeFileSync(path.join(disco, 'fotos', 'a.txt'), 'primera a\n');
     writeFileSync(path.join(disco, 'fotos', 'viaje', 'a.txt'), 'segunda a\n');
     writeFileSync(path.join(disco, 'fotos', 'viaje', 'b.txt'), 'b\n');
-    const { contexto, pagina } = await abrir(navegador);
+    const { contexto, pagina } = await abrir(navegador());
     try {
         await pagina.fill('#host', host);
         // Over the page's heading, far from the drop zone: the whole page shows that it takes it.
@@ -73,8 +67,7 @@ test('una carpeta soltada en cualquier parte de la página: sus archivos a la co
 });
 
 test('una carpeta que no se puede leer da un mensaje claro, nunca un error de conexión', async () => {
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ pagina }) => {
         const peticiones = vigilarPublicaciones(pagina);
         // The browser's own entries cannot be made to fail: these stand in for them.
         await pagina.evaluate(() => {
@@ -99,15 +92,12 @@ test('una carpeta que no se puede leer da un mensaje claro, nunca un error de co
         assert.doesNotMatch(await pagina.innerText('main'), /conectar/);
         assert.equal(await filas(pagina).count(), 0);
         assert.equal(peticiones.length, 0);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('cuarenta archivos: resumen del lote y los publicados plegados', async () => {
     const host = hostUnico('cuarenta');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ pagina }) => {
         const enviados = Array.from({ length: 40 }, (_, i) => archivo(`parte ${String(i + 1).padStart(2, '0')}.txt`, `parte ${i + 1}\n`));
         const estados = await publicar(pagina, host, enviados);
         assert.deepEqual(estados, enviados.map(() => 'hecho'));
@@ -128,15 +118,12 @@ test('cuarenta archivos: resumen del lote y los publicados plegados', async () =
         assert.ok((await alto()) > plegada + 2000);
         await plegar.click();
         assert.equal(await pagina.locator('#cola > li:visible').count(), 0);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('lote lento: progreso total, tiempo restante y «Cancelar todo»', async () => {
     const host = hostUnico('cancelartodo');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const cdp = await contexto.newCDPSession(pagina);
         await cdp.send('Network.enable');
         await cdp.send('Network.emulateNetworkConditions', {
@@ -162,7 +149,5 @@ test('lote lento: progreso total, tiempo restante y «Cancelar todo»', async ()
         for (const [i, e] of estados.entries()) {
             if (e === 'cancelado') assert.equal((await traer(contexto, `${BASE}/uploads/${host}/lento%20${i}.bin`)).status, 404);
         }
-    } finally {
-        await contexto.close();
-    }
+    });
 });

@@ -1,20 +1,14 @@
 // Browsing the uploads tree in the page: a folder at /?host=, sizes, dates and order, subfolders
 // and the browser's history, filtering, a folder of 10,000 entries, previews, links and QR codes.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-    abrir, BASE, BASE_OTRO_NOMBRE, carpetaEnDisco, esperarCarpeta, filasCarpeta, hostUnico,
-    lanzar, leerQR, traer,
+    BASE, BASE_OTRO_NOMBRE, carpetaEnDisco, conContexto, conPagina, esperarCarpeta,
+    filasCarpeta, hostUnico, leerQR, navegadorCompartido, traer,
 } from './apoyo.mjs';
 
-let navegador;
-before(async () => {
-    navegador = await lanzar();
-});
-after(async () => {
-    await navegador?.close();
-});
+const navegador = navegadorCompartido();
 
 const nombres = async (pagina) => (await filasCarpeta(pagina)).map((f) => f.nombre);
 const migas = (pagina) => pagina.locator('#migas li').allTextContents();
@@ -32,8 +26,7 @@ test('una carpeta en /?host=: tamaños, fechas, orden, subcarpetas con migas, at
         'mediano.bin': { contenido: Buffer.alloc(2000), fecha: fechas.mediano },
         'sub/dentro.txt': 'dentro\n',
     });
-    const { contexto, pagina } = await abrir(navegador, `/?host=${host}`);
-    try {
+    await conPagina(navegador(), `/?host=${host}`, async ({ pagina }) => {
         await esperarCarpeta(pagina, 4);
         assert.equal(await pagina.inputValue('#host'), host);
         assert.equal(await pagina.textContent('#titulo-archivos'), `Carpeta «${host}»`);
@@ -87,9 +80,7 @@ test('una carpeta en /?host=: tamaños, fechas, orden, subcarpetas con migas, at
         await pagina.goBack();
         await pagina.waitForFunction(() => document.getElementById('host').value === '');
         assert.equal(await pagina.textContent('#titulo-archivos'), 'Todo lo publicado');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('el filtro no distingue mayúsculas ni acentos', async () => {
@@ -97,8 +88,7 @@ test('el filtro no distingue mayúsculas ni acentos', async () => {
     carpetaEnDisco(host, {
         'Canción de cuna.mp3': 'a', 'cancion.txt': 'b', 'ÑANDÚ.txt': 'c', 'Otro.txt': 'd', 'CANCIONERO/x.txt': 'e',
     });
-    const { contexto, pagina } = await abrir(navegador, `/?host=${host}`);
-    try {
+    await conPagina(navegador(), `/?host=${host}`, async ({ pagina }) => {
         await esperarCarpeta(pagina, 5);
         const casos = [
             ['cancion', ['CANCIONERO', 'Canción de cuna.mp3', 'cancion.txt']],
@@ -114,9 +104,7 @@ test('el filtro no distingue mayúsculas ni acentos', async () => {
         }
         await pagina.fill('#filtro', 'nandu');
         assert.equal(await pagina.textContent('#resumen-archivos'), '1 de 5 elementos coinciden con el filtro.');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('diez mil entradas: solo se pintan las filas a la vista y sus datos se piden pocos a la vez', async (t) => {
@@ -124,8 +112,7 @@ test('diez mil entradas: solo se pintan las filas a la vista y sus datos se pide
     const archivos = {};
     for (let i = 0; i < 10000; i++) archivos[`f${String(i).padStart(5, '0')}.txt`] = String(i);
     carpetaEnDisco(host, archivos);
-    const contexto = await navegador.newContext({ baseURL: BASE, viewport: { width: 1280, height: 900 } });
-    try {
+    await conContexto(navegador(), { viewport: { width: 1280, height: 900 } }, async (contexto) => {
         const pagina = await contexto.newPage();
         // Counted in the page: a request is open until its reply reaches the page's code.
         await pagina.addInitScript(() => {
@@ -174,15 +161,12 @@ test('diez mil entradas: solo se pintan las filas a la vista y sus datos se pide
         await pagina.fill('#filtro', 'F0999');
         assert.deepEqual((await nombres(pagina)).length, 10);
         assert.equal(await pagina.textContent('#resumen-archivos'), '10 de 10.000 elementos coinciden con el filtro.');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('vista previa de imagen, texto, audio, vídeo y PDF, con descargar y abrir', async () => {
     const host = hostUnico('vista');
-    const { contexto, pagina } = await abrir(navegador, '/');
-    try {
+    await conPagina(navegador(), '/', async ({ contexto, pagina }) => {
         // A real PNG, drawn by the browser itself.
         const png = await pagina.evaluate(() => {
             const c = document.createElement('canvas');
@@ -255,9 +239,7 @@ test('vista previa de imagen, texto, audio, vídeo y PDF, con descargar y abrir'
         await pagina.goto(`/?host=${host}&ver=${encodeURIComponent('léeme ñ.txt')}`);
         await pagina.waitForFunction(() => /ñandú/.test(document.querySelector('#vista-contenido pre')?.textContent ?? ''));
         assert.equal(await pagina.textContent('#vista-titulo'), 'léeme ñ.txt');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', async () => {
@@ -265,8 +247,7 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
     const largo = `${'ñ'.repeat(120)}.txt`;
     carpetaEnDisco(host, { 'canción ñandú.txt': 'hola\n', [largo]: 'largo\n' });
     const hostCodificado = encodeURIComponent(host);
-    const contexto = await navegador.newContext({ baseURL: BASE, deviceScaleFactor: 2 });
-    try {
+    await conContexto(navegador(), { deviceScaleFactor: 2 }, async (contexto) => {
         await contexto.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
         const pagina = await contexto.newPage();
         await pagina.goto(`/?host=${hostCodificado}`);
@@ -301,20 +282,15 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
         await pagina.click('#qr-carpeta');
         assert.equal(await leerQR(contexto, pagina.locator('#qr svg')), `${BASE}/?host=${hostCodificado}#archivos`);
         assert.equal(await pagina.textContent('#compartir-enlace'), `${BASE}/?host=${host}#archivos`);
-    } finally {
-        await contexto.close();
-    }
+    });
 
     // Opened under a name that other devices can use, the page says nothing about it.
-    const otro = await navegador.newContext({ baseURL: BASE_OTRO_NOMBRE });
-    try {
+    await conContexto(navegador(), { baseURL: BASE_OTRO_NOMBRE }, async (otro) => {
         const pagina = await otro.newPage();
         await pagina.goto(`/?host=${hostCodificado}`);
         await esperarCarpeta(pagina, 2);
         await pagina.getByRole('button', { name: 'Código QR de «canción ñandú.txt»' }).click();
         assert.equal(await pagina.isVisible('#compartir-local'), false);
         assert.equal(await pagina.getAttribute('#compartir-enlace', 'href'), `${BASE_OTRO_NOMBRE}/uploads/${hostCodificado}/canci%C3%B3n%20%C3%B1and%C3%BA.txt`);
-    } finally {
-        await otro.close();
-    }
+    });
 });

@@ -5,26 +5,20 @@ import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-    abrir, archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, elegir, esperarCarpeta, esperarFilas, filas,
-    hostUnico, lanzar, nombresDelPanel, publicar, traer, violacionesAxe,
+    archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, conContexto, conPagina,
+    elegir, esperarCarpeta, esperarFilas, filas, hostUnico, navegadorCompartido, nombresDelPanel,
+    publicar, traer, violacionesAxe,
 } from './apoyo.mjs';
 
-let navegador;
-before(async () => {
-    navegador = await lanzar();
-});
-after(async () => {
-    await navegador?.close();
-});
+const navegador = navegadorCompartido();
 
 test('sin JavaScript el formulario publica y devuelve el recibo', async () => {
     const host = hostUnico('sinjs');
-    const { contexto, pagina } = await abrir(navegador, '/', { javaScriptEnabled: false });
-    try {
+    await conPagina(navegador(), '/', { javaScriptEnabled: false }, async ({ contexto, pagina }) => {
         const contenido = bytesDePrueba(20000);
         await pagina.fill('#host', host);
         await pagina.setInputFiles('#contenido', archivo('plano.bin', contenido));
@@ -36,15 +30,12 @@ test('sin JavaScript el formulario publica y devuelve el recibo', async () => {
         assert.equal(recibo.host, host);
         assert.match(recibo.fecha, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
         assert.ok((await traer(contexto, `${BASE}/uploads/${host}/plano.bin`)).cuerpo.equals(contenido));
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('abierta en /a/b/ la página publica y enlaza con rutas absolutas', async () => {
     const host = hostUnico('rutas');
-    const { contexto, pagina } = await abrir(navegador, `/a/b/?host=${host}`);
-    try {
+    await conPagina(navegador(), `/a/b/?host=${host}`, async ({ contexto, pagina }) => {
         assert.deepEqual(await publicar(pagina, host, [archivo('hondo.txt', 'hondo\n')]), ['hecho']);
         const enlace = await filas(pagina).first().locator('a.enlace-archivo').getAttribute('href');
         assert.equal(enlace, `${BASE}/uploads/${host}/hondo.txt`);
@@ -56,9 +47,7 @@ test('abierta en /a/b/ la página publica y enlaza con rutas absolutas', async (
             .map((e) => e.getAttribute('href') ?? e.getAttribute('action') ?? e.getAttribute('src'))
             .filter((u) => !/^(\/|https?:|data:|#)/.test(u)));
         assert.deepEqual(relativas, []);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('la orden de curl publica de verdad y se copia, con o sin la API del portapapeles', async () => {
@@ -72,8 +61,7 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
     const carpeta = mkdtempSync(path.join(tmpdir(), 'publicador-curl-'));
     try {
         for (const [i, c] of casos.entries()) {
-            const { contexto, pagina } = await abrir(navegador);
-            try {
+            await conPagina(navegador(), async ({ contexto, pagina }) => {
                 await pagina.fill('#host', c.host);
                 const orden = await pagina.inputValue('#curl');
                 assert.equal(orden, c.orden(c.host));
@@ -82,9 +70,7 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
                 assert.equal(JSON.parse(stdout).host, c.host);
                 const guardado = `${BASE}/uploads/${encodeURIComponent(c.host)}/archivo`;
                 assert.equal((await traer(contexto, guardado)).cuerpo.toString(), `desde curl ${i}\n`);
-            } finally {
-                await contexto.close();
-            }
+            });
         }
     } finally {
         rmSync(carpeta, { recursive: true, force: true });
@@ -92,8 +78,7 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
 
     // With the clipboard API (a secure context), and without it (plain HTTP on another machine).
     for (const sinApi of [false, true]) {
-        const contexto = await navegador.newContext({ baseURL: BASE });
-        try {
+        await conContexto(navegador(), {}, async (contexto) => {
             await contexto.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
             if (sinApi) await contexto.addInitScript(() => delete Navigator.prototype.clipboard);
             const pagina = await contexto.newPage();
@@ -104,9 +89,7 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
             if (!sinApi) {
                 assert.equal(await pagina.evaluate(() => navigator.clipboard.readText()), await pagina.inputValue('#curl'));
             }
-        } finally {
-            await contexto.close();
-        }
+        });
     }
 });
 
@@ -123,8 +106,7 @@ async function paginaConContenido(contexto) {
 
 test('axe-core no encuentra infracciones, en claro y en oscuro, con el aviso abierto', async () => {
     for (const colorScheme of ['light', 'dark']) {
-        const contexto = await navegador.newContext({ baseURL: BASE, colorScheme });
-        try {
+        await conContexto(navegador(), { colorScheme }, async (contexto) => {
             const vacia = await contexto.newPage();
             await vacia.goto('/?host=');
             assert.deepEqual(await violacionesAxe(vacia), [], `${colorScheme}, empty page`);
@@ -136,16 +118,13 @@ test('axe-core no encuentra infracciones, en claro y en oscuro, con el aviso abi
             await pagina.click('#publicar');
             await pagina.getByRole('dialog').waitFor();
             assert.deepEqual(await violacionesAxe(pagina), [], `${colorScheme}, warning open`);
-        } finally {
-            await contexto.close();
-        }
+        });
     }
 });
 
 test('con el teclado: orden de tabulación, foco visible y publicar con Intro', async () => {
     const host = hostUnico('teclado');
-    const { contexto, pagina } = await abrir(navegador, `/?host=${host}`);
-    try {
+    await conPagina(navegador(), `/?host=${host}`, async ({ pagina }) => {
         const recorrido = [];
         for (let i = 0; i < 4; i++) {
             await pagina.keyboard.press('Tab');
@@ -163,15 +142,12 @@ test('con el teclado: orden de tabulación, foco visible y publicar con Intro', 
         await pagina.focus('#host');
         await pagina.keyboard.press('Enter');
         assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', async () => {
     for (const colorScheme of ['light', 'dark']) {
-        const contexto = await navegador.newContext({ baseURL: BASE, colorScheme, viewport: { width: 1280, height: 900 } });
-        try {
+        await conContexto(navegador(), { colorScheme, viewport: { width: 1280, height: 900 } }, async (contexto) => {
             const pagina = await paginaConContenido(contexto);
             for (const ancho of [1280, 375, 320]) {
                 await pagina.setViewportSize({ width: ancho, height: 900 });
@@ -191,16 +167,13 @@ test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', as
                     await pagina.screenshot({ path: path.join(ARTEFACTOS, `pagina-${ancho}-${colorScheme}.png`), fullPage: true });
                 }
             }
-        } finally {
-            await contexto.close();
-        }
+        });
     }
 });
 
 test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo pasado, velocidad y móviles', async () => {
     const host = hostUnico('arreglos');
-    const { contexto, pagina } = await abrir(navegador, '/');
-    try {
+    await conPagina(navegador(), '/', async ({ contexto, pagina }) => {
         assert.equal(await pagina.textContent('label[for=host]'), 'Carpeta (host)');
         assert.match(await pagina.textContent('label[for=curl]'), /^Comando de curl /);
         assert.match(await pagina.innerText('#zona-titulo'), /^Arrastra archivos o carpetas aquí/);
@@ -262,25 +235,19 @@ test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo p
         await pagina.fill('#host', host);
         assert.equal(await pagina.isVisible('#curl'), true);
         assert.equal(await pagina.isVisible('#curl-nota'), false);
-    } finally {
-        await contexto.close();
-    }
+    });
 
     // A phone is told to tap, not to drag.
-    const movil = await navegador.newContext({ baseURL: BASE, viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true });
-    try {
+    await conContexto(navegador(), { viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true }, async (movil) => {
         const pagina = await movil.newPage();
         await pagina.goto('/');
         assert.equal(await pagina.innerText('#zona-titulo'), 'Pulsa para elegir archivos');
-    } finally {
-        await movil.close();
-    }
+    });
 });
 
 test('en un móvil, una carpeta de nombre largo se parte en líneas y no desborda', async () => {
     const host = `carpeta-de-nombre-muy-largo-${'sin-espacios-'.repeat(14)}${hostUnico('x')}`;
-    const contexto = await navegador.newContext({ baseURL: BASE, viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true });
-    try {
+    await conContexto(navegador(), { viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true }, async (contexto) => {
         const pagina = await contexto.newPage();
         await pagina.goto('/');
         assert.deepEqual(await publicar(pagina, host, [archivo('a.txt', 'a\n')]), ['hecho']);
@@ -298,9 +265,7 @@ test('en un móvil, una carpeta de nombre largo se parte en líneas y no desbord
         await pagina.setViewportSize({ width: 375, height: 812 });
         assert.deepEqual(await violacionesAxe(pagina), []);
         await capturar(pagina, 'host-largo-375.png');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 /** A folder with a bit of everything, for the views below. */
@@ -329,7 +294,7 @@ async function carpetaDeMuestra(pagina) {
 }
 
 test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', async () => {
-    const preparacion = await navegador.newContext({ baseURL: BASE });
+    const preparacion = await navegador().newContext({ baseURL: BASE });
     const host = await carpetaDeMuestra(await preparacion.newPage());
     await preparacion.close();
     const tamanos = {
@@ -338,7 +303,7 @@ test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro
     };
     for (const colorScheme of ['light', 'dark']) {
         for (const [nombreTamano, opciones] of Object.entries(tamanos)) {
-            const contexto = await navegador.newContext({ baseURL: BASE, colorScheme, ...opciones });
+            const contexto = await navegador().newContext({ baseURL: BASE, colorScheme, ...opciones });
             const cual = `${nombreTamano} ${colorScheme}`;
             const captura = (vista, pagina, completa = true) =>
                 capturar(pagina, `${vista}-${opciones.viewport.width}-${colorScheme}.png`, { completa });

@@ -3,27 +3,20 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, DIR, elegir, esperarFilas, filas, hostUnico, lanzar,
-    nombresDelPanel, publicar, traer, vigilarPublicaciones, vigilarSimultaneas,
+    abrir, archivo, BASE, bytesDePrueba, conPagina, DIR, elegir, esperarFilas, filas, hostUnico,
+    navegadorCompartido, nombresDelPanel, publicar, traer, vigilarPublicaciones, vigilarSimultaneas,
 } from './apoyo.mjs';
 
-let navegador;
-before(async () => {
-    navegador = await lanzar();
-});
-after(async () => {
-    await navegador?.close();
-});
+const navegador = navegadorCompartido();
 
 const enlaceDe = (fila) => fila.locator('a.enlace-archivo').getAttribute('href');
 
 test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en el listado', async () => {
     const host = hostUnico('uno');
-    const { contexto, pagina } = await abrir(navegador, `/?host=${encodeURIComponent(host)}`);
-    try {
+    await conPagina(navegador(), `/?host=${encodeURIComponent(host)}`, async ({ contexto, pagina }) => {
         assert.equal(await pagina.inputValue('#host'), host, 'the host comes from ?host=');
         const contenido = bytesDePrueba(70000);
         await elegir(pagina, [archivo('datos.bin', contenido)]);
@@ -51,15 +44,12 @@ test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en e
         const otra = await contexto.newPage();
         await otra.goto('/');
         assert.equal(await otra.inputValue('#host'), host);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y filtra', async () => {
     const host = hostUnico('tres');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const peticiones = vigilarPublicaciones(pagina);
         const simultaneas = await vigilarSimultaneas(pagina);
         const enviados = ['beta.txt', 'alfa.txt', 'gamma 10.txt'].map((n) => archivo(n, bytesDePrueba(50000)));
@@ -79,15 +69,12 @@ test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y fil
         await pagina.fill('#filtro', 'A.T');
         assert.deepEqual(await nombresDelPanel(pagina), ['beta.txt', 'alfa.txt']);
         assert.match(await pagina.textContent('#resumen-archivos'), /2 de 3/);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('archivos soltados en la zona se publican', async () => {
     const host = hostUnico('soltar');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         await pagina.fill('#host', host);
         const datos = await pagina.evaluateHandle(() => {
             const dt = new DataTransfer();
@@ -103,9 +90,7 @@ test('archivos soltados en la zona se publican', async () => {
         await pagina.click('#publicar');
         assert.deepEqual(await esperarFilas(pagina, 2), ['hecho', 'hecho']);
         assert.equal((await traer(contexto, `${BASE}/uploads/${host}/dos.txt`)).cuerpo.toString(), 'segundo\n');
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 /** Slows the page's uploads down with the browser's network emulation. */
@@ -132,8 +117,7 @@ function registrarProgreso(pagina) {
 
 test('la barra de progreso pasa por valores intermedios y muestra porcentaje y velocidad', async () => {
     const host = hostUnico('progreso');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         await limitarSubida(contexto, pagina, 300 * 1024);
         await registrarProgreso(pagina);
         await pagina.fill('#host', host);
@@ -149,15 +133,12 @@ test('la barra de progreso pasa por valores intermedios y muestra porcentaje y v
         assert.ok(intermedios.length >= 2, `intermediate values seen: ${valores.join(' ')}`);
         assert.deepEqual([...valores].sort((a, b) => a - b), valores, 'progress never goes back');
         assert.equal(valores.at(-1), 100);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('cancelar una subida la deja sin publicar; reintentar la publica', async () => {
     const host = hostUnico('cancelar');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const cdp = await limitarSubida(contexto, pagina, 100 * 1024);
         await pagina.fill('#host', host);
         const contenido = bytesDePrueba(1024 * 1024);
@@ -177,9 +158,7 @@ test('cancelar una subida la deja sin publicar; reintentar la publica', async ()
         await pagina.waitForFunction(() => document.querySelector('#cola > li')?.dataset.estado === 'hecho');
         const { cuerpo } = await traer(contexto, await enlaceDe(filas(pagina).first()));
         assert.ok(cuerpo.equals(contenido));
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('nombres difíciles: el enlace que predice la página es el archivo guardado', async () => {
@@ -199,8 +178,7 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
         { nombre: 'emoji 😀.txt', guardado: 'emoji 😀.txt' },
         { nombre: '.oculto', guardado: '.oculto' },
     ];
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const enviados = casos.map((c, i) => archivo(c.nombre, `contenido ${i}: ${c.nombre}\n`));
         const estados = await publicar(pagina, host, enviados);
         assert.deepEqual(estados, casos.map(() => 'hecho'));
@@ -218,9 +196,7 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
         await pagina.waitForFunction((n) => document.querySelectorAll('#lista-archivos a').length === n, casos.length);
         const panel = await nombresDelPanel(pagina);
         assert.deepEqual([...panel].sort(), casos.map((c) => c.guardado).sort());
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('regla del host: la página rechaza lo mismo que el servidor', async () => {
@@ -241,8 +217,7 @@ test('regla del host: la página rechaza lo mismo que el servidor', async () => 
         { host: 'C:\\x', valido: false },
         { host: '1:2', valido: false },
     ];
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const peticiones = vigilarPublicaciones(pagina);
         await elegir(pagina, [archivo('regla.txt', 'regla\n')]);
         for (const c of casos) {
@@ -263,9 +238,7 @@ test('regla del host: la página rechaza lo mismo que el servidor', async () => 
         assert.match(await pagina.textContent('#estado'), /Corrige el nombre de la carpeta/);
         assert.equal(await pagina.evaluate(() => document.activeElement.id), 'host');
         assert.equal(peticiones.length, 0);
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('un 500 (el host es un archivo) muestra el mensaje del servidor y se puede reintentar', async () => {
@@ -273,7 +246,7 @@ test('un 500 (el host es un archivo) muestra el mensaje del servidor y se puede 
     const estorbo = path.join(DIR, 'uploads', host);
     mkdirSync(path.dirname(estorbo), { recursive: true });
     writeFileSync(estorbo, 'no soy una carpeta\n');
-    const { contexto, pagina } = await abrir(navegador);
+    const { contexto, pagina } = await abrir(navegador());
     try {
         assert.deepEqual(await publicar(pagina, host, [archivo('dato.txt', 'dato\n')]), ['error']);
         const fila = filas(pagina).first();
@@ -298,8 +271,7 @@ test('una respuesta que no es un recibo cuenta como fallo', async () => {
         { status: 413, tipo: 'text/plain', cuerpo: 'Demasiado grande\n', mensaje: /^Demasiado grande$/ },
         { status: 502, tipo: 'text/plain', cuerpo: '', mensaje: /código 502/ },
     ];
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ pagina }) => {
         for (const [i, c] of casos.entries()) {
             await pagina.route('**/publicar', (ruta) => ruta.fulfill({ status: c.status, contentType: c.tipo, body: c.cuerpo }));
             await elegir(pagina, [archivo(`r${i}.txt`, 'r\n')]);
@@ -310,15 +282,12 @@ test('una respuesta que no es un recibo cuenta como fallo', async () => {
             assert.equal(await fila.locator('a.enlace-archivo').count(), 0);
             await pagina.unroute('**/publicar');
         }
-    } finally {
-        await contexto.close();
-    }
+    });
 });
 
 test('avisa antes de reemplazar un archivo y antes de publicar index.html', async () => {
     const host = hostUnico('aviso');
-    const { contexto, pagina } = await abrir(navegador);
-    try {
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
         const peticiones = vigilarPublicaciones(pagina);
         await publicar(pagina, host, [archivo('a.txt', 'primera\n')]);
         assert.equal(peticiones.length, 1);
@@ -358,7 +327,5 @@ test('avisa antes de reemplazar un archivo y antes de publicar index.html', asyn
         // index.html now answers for the folder, and the panel says so.
         await pagina.click('#recargar');
         await pagina.waitForFunction(() => /index\.html/.test(document.getElementById('resumen-archivos').textContent));
-    } finally {
-        await contexto.close();
-    }
+    });
 });
