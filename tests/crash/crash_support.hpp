@@ -3,6 +3,7 @@
 // The real program as a child process in a tree of the test's own, and what the crash tests ask
 // of it over port 8080 (each test runs in a network namespace of its own).
 
+#include "support/child_process.hpp"
 #include "support/test_server.hpp"
 
 #include <filesystem>
@@ -29,7 +30,6 @@ struct launch {
 class server_process {
 public:
     explicit server_process(const launch& how);
-    ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
 
@@ -48,12 +48,11 @@ public:
     /// What it wrote to standard error so far.
     [[nodiscard]] std::string error_log() const;
 
-    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    [[nodiscard]] pid_t pid() const noexcept { return process_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
     fs::path error_file_;
+    test_support::child_process process_;
 };
 
 /// A multipart/form-data POST of `content` as the file `name` to /publicar?host=`host`.

@@ -1,17 +1,15 @@
+#include "support/child_process.hpp"
 #include "support/namespaces.hpp"
+#include "support/test_server.hpp"
 #include "web/form/spill_file.hpp"
 #include "web/form/spill_registry.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,93 +107,6 @@ TEST(SpillRegistry, IgnoredSignalStaysIgnored)
 
 // The built program, stopped by a signal while a large upload is being read.
 
-// Reads from `fd` until `want` bytes arrived, it closes, or `ms` pass without data.
-std::string read_some(int fd, std::size_t want, int ms)
-{
-    std::string got;
-    while (got.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) {
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
-struct program {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-
-    program(const fs::path& dir, const fs::path& tmp)
-    {
-        int o[2];
-        int e[2];
-        if (::pipe(o) != 0 || ::pipe(e) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(o[1], STDOUT_FILENO);
-            ::dup2(e[1], STDERR_FILENO);
-            if (::chdir(dir.c_str()) != 0 || ::setenv("TMPDIR", tmp.c_str(), 1) != 0) {
-                std::_Exit(127);
-            }
-            ::execl(PUBLICADOR_BINARY, PUBLICADOR_BINARY, static_cast<char*>(nullptr));
-            std::_Exit(127);
-        }
-        ::close(o[1]);
-        ::close(e[1]);
-        out = o[0];
-        err = e[0];
-    }
-
-    ~program()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::close(out);
-        ::close(err);
-    }
-
-    program(const program&) = delete;
-    program& operator=(const program&) = delete;
-};
-
-int connect_8080()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 TEST(SpillRegistry, ProgramStoppedMidUploadLeavesNoSpillFile)
 {
     if (std::string why = test_support::enter_private_network(); !why.empty()) {
@@ -210,17 +121,18 @@ TEST(SpillRegistry, ProgramStoppedMidUploadLeavesNoSpillFile)
         SCOPED_TRACE(sig);
         temp_dir dir;
         fs::create_directory(dir.path() / "tmp");
-        program p(dir.path(), dir.path() / "tmp");
-        ASSERT_EQ(read_some(p.out, banner.size(), 20000), banner);
+        test_support::child_process p({.argv = {PUBLICADOR_BINARY},
+                                       .dir = dir.path(),
+                                       .env = {{"TMPDIR", (dir.path() / "tmp").string()}}});
+        ASSERT_EQ(p.read_out(banner.size(), 20000), banner);
 
-        const int fd = connect_8080();
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, "POST /publicar HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                 "multipart/form-data; boundary=b\r\nContent-Length: " +
-                                     std::to_string(declared) + "\r\n\r\n" + head_of_form));
+        test_support::client upload(8080);
+        upload.send("POST /publicar HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                    "multipart/form-data; boundary=b\r\nContent-Length: " +
+                    std::to_string(declared) + "\r\n\r\n" + head_of_form);
         // Past the 32 MiB kept in memory: the content is in a spill file now.
         for (int i = 0; i < 40; ++i) {
-            ASSERT_TRUE(send_all(fd, chunk));
+            upload.send(chunk);
         }
         const fs::path tmp = dir.path() / "tmp";
         for (int waited = 0; waited < 20000 && spill_files_in(tmp) == 0; waited += 10) {
@@ -228,16 +140,11 @@ TEST(SpillRegistry, ProgramStoppedMidUploadLeavesNoSpillFile)
         }
         ASSERT_EQ(spill_files_in(tmp), 1U);
 
-        ASSERT_EQ(::kill(p.pid, sig), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
-        p.pid = -1;
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), sig);
+        ASSERT_TRUE(p.signal(sig));
+        ASSERT_EQ(p.wait_exit(60000), 128 + sig) << "ended by the signal";
         EXPECT_EQ(spill_files_in(tmp), 0U);
-        EXPECT_EQ(read_some(p.out, 1, 100), "") << "nothing after the banner";
-        EXPECT_EQ(read_some(p.err, 1, 100), "") << "nothing in the error log";
-        ::close(fd);
+        EXPECT_EQ(p.read_out(1, 100), "") << "nothing after the banner";
+        EXPECT_EQ(p.read_err(1, 100), "") << "nothing in the error log";
     }
 }
 
