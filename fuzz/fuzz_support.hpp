@@ -1,8 +1,10 @@
 #pragma once
 
 // What the fuzz targets share: a failed invariant aborts (libFuzzer and the seed replay both
-// report an abort with the input that caused it), and a reader that takes the choices a target
-// makes (piece sizes, numbers) from the front of its input.
+// report an abort with the input that caused it), a reader that takes the choices a target
+// makes (piece sizes, numbers) from the front of its input, and the service's route table.
+
+#include "web/http/router.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,5 +70,24 @@ public:
 private:
     std::string_view rest_;
 };
+
+/// The patterns of the service's route table, in the order the program registers them (handlers
+/// are left out: the targets check where a request goes, not what is served there).
+inline const web::http::router& service_routes()
+{
+    static const web::http::router r = [] {
+        web::http::router t;
+        t.add("/");
+        t.add("/crear");
+        t.add("/publicar");
+        t.add("/uploads/");
+        t.add("/eliminar");
+        return t;
+    }();
+    return r;
+}
+
+/// The index of each route of service_routes().
+enum service_route : std::size_t { main_page, crear, publicar, uploads, eliminar };
 
 } // namespace fuzz

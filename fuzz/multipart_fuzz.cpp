@@ -5,6 +5,7 @@
 // rest is the body, with the boundary "XyZ". Invariants: feeding in pieces gives what feeding at
 // once gives; in-memory file contents stay within the file-memory budget; base file names are
 // never empty and hold no separator but a lone "\"; no spill file outlives its form.
+#include "fuzz_support.hpp"
 #include "web/form/multipart.hpp"
 
 #include <cstddef>
@@ -17,14 +18,8 @@
 
 namespace {
 
+using fuzz::check;
 using namespace web::form;
-
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
 
 // A directory of this process's own for spill files, removed at exit.
 struct spill_directory {

@@ -2,24 +2,18 @@
 //
 // Invariants: every field found survives a round trip (escaped again, it parses to the same
 // fields without error); a query without "%" and ";" parses without error.
+#include "fuzz_support.hpp"
 #include "web/form/query.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
 
+using fuzz::check;
 using namespace web::form;
-
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
 
 std::string escape(std::string_view s)
 {

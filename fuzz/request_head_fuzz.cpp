@@ -3,6 +3,7 @@
 // Input: byte 0 picks where the head is cut in two, byte 1 the piece size for the chunked body;
 // the rest is the request. Invariants: a head read in two steps reads as in one; what is read
 // escapes, cleans and routes consistently; a chunked body decodes alike whatever the pieces.
+#include "fuzz_support.hpp"
 #include "web/http/chunked.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
@@ -11,20 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace {
 
+using fuzz::check;
 using namespace web::http;
-
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
 
 bool same_head(const request_head& a, const request_head& b)
 {
@@ -43,20 +37,6 @@ bool same_head(const request_head& a, const request_head& b)
         }
     }
     return true;
-}
-
-const router& system_routes()
-{
-    static const router r = [] {
-        router t;
-        t.add("/");
-        t.add("/crear");
-        t.add("/publicar");
-        t.add("/uploads/");
-        t.add("/eliminar");
-        return t;
-    }();
-    return r;
 }
 
 void check_paths(const request_head& h)
@@ -78,7 +58,7 @@ void check_paths(const request_head& h)
 
 void check_route(const request_head& h)
 {
-    route_decision d = system_routes().route(h);
+    route_decision d = fuzz::service_routes().route(h);
     check(d.what != route_decision::kind::not_found);
     if (d.what != route_decision::kind::redirect) {
         return;
@@ -92,7 +72,7 @@ void check_route(const request_head& h)
     std::string req = "GET " + d.location + " HTTP/1.1\r\nHost: a\r\n\r\n";
     head_result r = parse_request_head(req, 0, again);
     check(r.status == parse_status::complete);
-    check(system_routes().route(again).what == route_decision::kind::handler);
+    check(fuzz::service_routes().route(again).what == route_decision::kind::handler);
 }
 
 // Decodes `body` in pieces of `piece` bytes; returns the data and the final status.

@@ -21,6 +21,8 @@
 namespace {
 
 using fuzz::check;
+using fuzz::service_routes;
+using enum fuzz::service_route;
 using namespace web::http;
 
 std::vector<std::string_view> elements(std::string_view p)
@@ -77,23 +79,6 @@ void check_clean_url_path(std::string_view p)
         check(!e.empty() && e != "." && e != "..");
     }
 }
-
-// The table of the service, in the order the program registers it.
-const router& service_routes()
-{
-    static const router r = [] {
-        router t;
-        t.add("/");
-        t.add("/crear");
-        t.add("/publicar");
-        t.add("/uploads/");
-        t.add("/eliminar");
-        return t;
-    }();
-    return r;
-}
-
-enum route : std::size_t { main_page, crear, publicar, uploads, eliminar };
 
 bool parse(std::string_view method, std::string_view target, request_head& out)
 {
