@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+import serverproc
+
 MiB = 1024 * 1024
 PORT = 8080
 BOUNDARY = b"bench-form-memory-7d2f"
@@ -42,43 +44,6 @@ GOALS = {
 }
 
 
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class Sampler:
-    """The highest RSS of `pid` while active: sampled, and the kernel's high-water mark."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-
-    def run(self):
-        while not self.stop.wait(0.005):
-            self.peak = max(self.peak, status_kb(self.pid, "VmRSS"))
-
-    def __enter__(self):
-        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
-            f.write("5")  # resets VmHWM to the current RSS
-        self.peak = status_kb(self.pid, "VmRSS")
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-        self.peak = max(self.peak, status_kb(self.pid, "VmHWM"))
-
-    def peak_mib(self):
-        return self.peak / 1024
-
-
 class Server:
     def __init__(self, binary, root):
         self.root = root
@@ -93,14 +58,13 @@ class Server:
         time.sleep(0.2)
 
     def rss_mib(self):
-        return status_kb(self.proc.pid, "VmRSS") / 1024
+        return serverproc.status_kib(self.proc.pid, "VmRSS") / 1024
 
     def spill_files(self):
         return [n for n in os.listdir(self.tmp) if n.startswith("multipart-")]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        serverproc.stop(self.proc)
 
 
 def form_head(name="f.bin", host="bench"):
@@ -172,7 +136,7 @@ def concurrent(server, count):
     threads = [threading.Thread(target=upload, args=(UPLOAD, f"c{i}.bin", block, barrier,
                                                       results, i)) for i in range(count)]
     t0 = time.perf_counter()
-    with Sampler(server.proc.pid) as sampler:
+    with serverproc.PeakSampler(server.proc.pid) as sampler:
         for t in threads:
             t.start()
         for t in threads:
@@ -190,7 +154,7 @@ def header(server):
     pad = b"X-Pad: " + b"a" * (HEADER_SIZE - 7)
     body = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"nota\"\r\n" + pad +
             b"\r\n\r\nvalue\r\n" + form_head("h.bin") + b"small" + FORM_TAIL)
-    with Sampler(server.proc.pid) as sampler:
+    with serverproc.PeakSampler(server.proc.pid) as sampler:
         with socket.create_connection(("127.0.0.1", PORT)) as s:
             s.sendall(request_head(len(body)) + body)
             status = read_status(s)
@@ -203,7 +167,7 @@ def single(server, size):
     block = payload()
     idle = server.rss_mib()
     t0 = time.perf_counter()
-    with Sampler(server.proc.pid) as sampler:
+    with serverproc.PeakSampler(server.proc.pid) as sampler:
         status = upload(size, "big.bin", block)
     seconds = time.perf_counter() - t0
     stored = os.path.getsize(os.path.join(server.root, "uploads", "bench", "big.bin"))

@@ -21,6 +21,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import serverproc  # noqa: E402  (bench/serverproc.py, beside this folder)
+
 PORTS = {"ours": 8080, "nginx": 8081, "h2o": 8082}
 PAGE_PATH = "templates/interfaz_principal.html"
 MiB = 1 << 20
@@ -113,32 +116,6 @@ def cpu_seconds(pids):
     return total / os.sysconf("SC_CLK_TCK")
 
 
-def status_kib(pids, key):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith(key + ":"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def wait_listening(port, proc, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 class Server:
     name = ""
     uploads = False
@@ -158,7 +135,7 @@ class Server:
                 self.proc = subprocess.Popen(self.command(), cwd=self.root,
                                              stdout=subprocess.DEVNULL, stderr=log_file,
                                              start_new_session=True)
-            if wait_listening(self.port, self.proc):
+            if serverproc.wait_listening(self.port, self.proc):
                 time.sleep(0.2)  # workers up
                 return
             self.stop()
@@ -169,13 +146,7 @@ class Server:
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        serverproc.stop(self.proc)
         self.proc = None
 
     def pids(self):
@@ -400,13 +371,8 @@ def w5(server, args):
     if os.path.exists(target):
         os.unlink(target)
     pids = server.pids()
-    idle = status_kib(pids, "VmRSS")
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # resets the peak (VmHWM) to the present size
-        except OSError:
-            pass
+    idle = serverproc.status_kib(pids, "VmRSS")
+    serverproc.reset_peak(pids)
     cpu0 = cpu_seconds(pids)
     base = f"http://127.0.0.1:{server.port}"
     if server.name == "ours":
@@ -418,7 +384,7 @@ def w5(server, args):
                "-T", source, base + "/uploads/h1/upload.bin"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600).stdout.split()
     cpu = cpu_seconds(pids) - cpu0
-    peak = status_kib(pids, "VmHWM")
+    peak = serverproc.status_kib(pids, "VmHWM")
     ok = len(out) == 2 and out[1].startswith("2") and \
         os.path.exists(target) and os.path.getsize(target) == args.upload_mib * MiB
     if not ok:
@@ -449,12 +415,12 @@ def w7(server, args):
         s.close()
     time.sleep(0.5)
     pids = server.pids()
-    before = status_kib(pids, "VmRSS")
+    before = serverproc.status_kib(pids, "VmRSS")
     t0 = time.monotonic()
     conns = idle_connections(server, args.idle)
     opened = time.monotonic() - t0
     time.sleep(1)
-    after = status_kib(pids, "VmRSS")
+    after = serverproc.status_kib(pids, "VmRSS")
     # A connection that the server closed is readable (end of stream).
     poller = select.poll()
     for s in conns:
