@@ -1,6 +1,5 @@
 #include "crash/crash_support.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -104,17 +103,6 @@ std::vector<std::string> links(const std::string& listing)
         out.push_back(listing.substr(at, end - at));
     }
     return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string pattern(std::size_t size, char seed)

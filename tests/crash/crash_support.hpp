@@ -4,6 +4,7 @@
 // of it over port 8080 (each test runs in a network namespace of its own).
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 #include <filesystem>
@@ -67,8 +68,7 @@ test_support::reply get(std::string_view target);
 /// The link targets of a directory listing, in its order.
 std::vector<std::string> links(const std::string& listing);
 
-/// The names in a directory, sorted; empty when it is missing.
-std::vector<std::string> names_in(const fs::path& dir);
+using test_support::list_dir;
 
 /// `size` bytes of a pattern that shows a shifted or mixed copy, starting from `seed`.
 std::string pattern(std::size_t size, char seed);

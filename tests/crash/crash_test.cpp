@@ -109,7 +109,7 @@ protected:
     // then goes through.
     void expect_recovered(const std::string& earlier, const std::string& next)
     {
-        EXPECT_EQ(names_in(work()), std::vector<std::string>{}) << "stale names removed at start";
+        EXPECT_EQ(list_dir(work()), std::vector<std::string>{}) << "stale names removed at start";
         auto r = get("/uploads/h/");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(links(r.body), std::vector<std::string>{"a.bin"});
@@ -126,7 +126,7 @@ protected:
         r = publish("h", "a.bin", next);
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_TRUE(get("/uploads/h/a.bin").body == next);
-        for (const auto& name : names_in(work())) {
+        for (const auto& name : list_dir(work())) {
             EXPECT_TRUE(name.ends_with(".lock")) << name << " left behind";
         }
     }
@@ -134,10 +134,10 @@ protected:
     // Empties the tree for the next case.
     void reset_tree() const
     {
-        for (const auto& name : names_in(uploads())) {
+        for (const auto& name : list_dir(uploads())) {
             fs::remove_all(uploads() / name);
         }
-        for (const auto& name : names_in(base_ / "tmp")) {
+        for (const auto& name : list_dir(base_ / "tmp")) {
             fs::remove_all(base_ / "tmp" / name);
         }
     }
@@ -181,14 +181,14 @@ TEST_P(crash, KilledWhileStoring)
             std::thread send([&] { writer.send(publish_request("h", "a.bin", next)); });
             ASSERT_TRUE(server.stopped()) << server.error_log();
             // Where readers look, only what was stored before.
-            EXPECT_EQ(names_in(uploads() / "h"), std::vector<std::string>{"a.bin"});
+            EXPECT_EQ(list_dir(uploads() / "h"), std::vector<std::string>{"a.bin"});
             std::ifstream in(uploads() / "h" / "a.bin", std::ios::binary);
             EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == earlier);
             server.kill();
             send.join();
         }
         bool temporary_left = false;
-        for (const auto& name : names_in(work())) {
+        for (const auto& name : list_dir(work())) {
             temporary_left = temporary_left || !name.ends_with(".lock");
         }
         EXPECT_EQ(temporary_left, c.named_with_tmpfile || GetParam() == tree_kind::fuse)
@@ -239,21 +239,21 @@ TEST_P(crash, StartLeavesTheNamesOfARunningInstance)
     test_support::client writer(8080);
     writer.send(publish_request("h", "a.bin", content));
     ASSERT_TRUE(first.stopped()) << first.error_log();
-    const auto before = names_in(work());
+    const auto before = list_dir(work());
     ASSERT_EQ(before.size(), 2U) << "its lock file and its temporary name";
 
     launch other = how();
     other.own_network = true;
     server_process second(other);
     ASSERT_TRUE(second.ready()) << second.error_log();
-    EXPECT_EQ(names_in(work()), before);
+    EXPECT_EQ(list_dir(work()), before);
     second.kill();
 
     first.resume();
     const auto r = writer.read_reply();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(get("/uploads/h/a.bin").body == content);
-    EXPECT_EQ(names_in(uploads() / "h"), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(list_dir(uploads() / "h"), std::vector<std::string>{"a.bin"});
 }
 
 // The receipt means the bytes are on stable storage: the content is flushed before it takes its

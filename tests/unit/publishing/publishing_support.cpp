@@ -138,17 +138,6 @@ bool becomes_empty(const fs::path& path)
     return false;
 }
 
-std::vector<std::string> list_dir(const fs::path& path)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> stored_names(const fs::path& path)
 {
     std::vector<std::string> names = list_dir(path);

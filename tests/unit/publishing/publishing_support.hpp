@@ -3,6 +3,7 @@
 // Helpers of the publishing tests: multipart bodies, raw requests, a working directory of the
 // tests' own, and the server with the publishing routes.
 
+#include "support/temp_dir.hpp"
 #include "web/server/server.hpp"
 
 #include <filesystem>
@@ -69,8 +70,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 /// request's temporary files just after the reply has gone out.
 bool becomes_empty(const std::filesystem::path& path);
 
-/// The sorted names in a directory ("" entries when it is missing: an empty list).
-std::vector<std::string> list_dir(const std::filesystem::path& path);
+using test_support::list_dir;
 
 /// The sorted names in a directory of the uploads tree, the store's working directory left out.
 std::vector<std::string> stored_names(const std::filesystem::path& path);

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "web/files/listing.hpp"
 
 #include <algorithm>
@@ -114,25 +115,9 @@ TEST(Listing, SortIsByteOrder)
     }
 }
 
-class temp_dir {
-public:
-    temp_dir()
-    {
-        char path[] = "/tmp/listing_test_XXXXXX";
-        path_ = ::mkdtemp(path);
-    }
-
-    ~temp_dir() { std::filesystem::remove_all(path_); }
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(Listing, ReadsSortsAndMarksDirectories)
 {
-    temp_dir d;
+    test_support::temp_dir d("listing_test");
     for (const char* f : {"b.txt", "A.txt", ".oculto", "a b#c.txt"}) {
         std::ofstream(d.path() / f) << "x";
     }
@@ -162,7 +147,7 @@ TEST(Listing, ReadsSortsAndMarksDirectories)
 
 TEST(Listing, ManyEntriesInOnePass)
 {
-    temp_dir d;
+    test_support::temp_dir d("listing_test");
     const int count = 3000; // more than one buffer of long names would hold at small sizes
     for (int i = 0; i < count; ++i) {
         const auto name = "entry-with-a-fairly-long-name-" + std::to_string(i);
@@ -186,8 +171,8 @@ TEST(Listing, ManyEntriesInOnePass)
 
 TEST(Listing, BuildListingStartsAfreshEachTime)
 {
-    temp_dir a;
-    temp_dir b;
+    test_support::temp_dir a("listing_test");
+    test_support::temp_dir b("listing_test");
     std::ofstream(a.path() / "only-in-a") << "x";
     std::filesystem::create_directory(b.path() / "only-in-b");
     std::string page = web::files::take_page_buffer();

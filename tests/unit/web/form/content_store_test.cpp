@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "web/form/content_store.hpp"
 
 #include <filesystem>
@@ -14,26 +15,6 @@ using web::form::memory_pool;
 
 constexpr std::int64_t kib = 1024;
 constexpr std::int64_t mib = 1024 * kib;
-
-// A temporary directory of the test's own, for spill files.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-
-    ~temp_dir() { fs::remove_all(path_); }
-
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    [[nodiscard]] std::string path() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 // Stores `content` in pieces of 7 KiB, as the reader hands it over.
 file_part store(content_store& s, const std::string& content)
@@ -58,7 +39,7 @@ std::string pattern(std::int64_t size, char seed)
 
 TEST(ContentStore, CeilingSharedBetweenForms)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("store-test");
     // 7 MiB in an arena hold at most 9 MiB of pages (huge ones round up): room for one only.
     memory_pool pool(12 * mib);
     const std::string big = pattern(7 * mib, 'a');
@@ -88,7 +69,7 @@ TEST(ContentStore, CeilingSharedBetweenForms)
 
 TEST(ContentStore, SpilledContentGivesItsMemoryBack)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("store-test");
     memory_pool pool(64 * mib);
     content_store s(4 * mib, dir.path(), pool);
     file_part kept = store(s, pattern(mib, 'k'));
@@ -110,7 +91,7 @@ TEST(ContentStore, SpilledContentGivesItsMemoryBack)
 
 TEST(ContentStore, PartsOutliveTheStore)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("store-test");
     memory_pool pool(64 * mib);
     file_part small;
     file_part large;
@@ -129,7 +110,7 @@ TEST(ContentStore, PartsOutliveTheStore)
 
 TEST(ContentStore, DiscardRemovesTheSpillFileAtOnce)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("store-test");
     memory_pool pool(64 * mib);
     content_store s(16, dir.path(), pool);
     s.begin();

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "web/form/multipart.hpp"
 
 #include <cstdlib>
@@ -62,31 +63,6 @@ outcome parse_in_two(std::string_view body, std::size_t split, const multipart_l
     }
     return o;
 }
-
-// A temporary directory of the test's own, for spill files.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "form-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-
-    ~temp_dir() { fs::remove_all(path_); }
-
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    [[nodiscard]] std::string path() const { return path_.string(); }
-
-    [[nodiscard]] std::size_t count() const
-    {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {}));
-    }
-
-private:
-    fs::path path_;
-};
 
 std::string text_part(std::string_view name, std::string_view value)
 {
@@ -308,7 +284,7 @@ TEST(Multipart, FormBudgetAtItsRealValue)
 
 TEST(Multipart, SpillFile)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("form-test");
     multipart_limits limits{.file_memory = 10, .temp_dir = dir.path()};
     std::string body = file_part("f", "mem", "0123456789") + file_part("f", "big", "ABCDEFGHIJK") +
                        file_part("f", "small", "x") + file_part("g", "big2", "abcdefghijklmnop") +
@@ -333,7 +309,7 @@ TEST(Multipart, SpillFile)
         EXPECT_EQ(f[1].spill, form.spill);
 
         // One spill file per request, named as documented, private to the process's user.
-        ASSERT_EQ(dir.count(), 1U);
+        ASSERT_EQ(test_support::list_dir(dir.path()).size(), 1U);
         const fs::path spill = form.spill->path();
         EXPECT_EQ(spill.parent_path(), fs::path(dir.path()));
         const std::string name = spill.filename().string();
@@ -347,13 +323,14 @@ TEST(Multipart, SpillFile)
         EXPECT_EQ(st.st_size, 28);
 
         form = {};
-        EXPECT_EQ(dir.count(), 0U) << "removed with the last reference";
+        EXPECT_EQ(test_support::list_dir(dir.path()).size(), 0U)
+            << "removed with the last reference";
     }
 }
 
 TEST(Multipart, LargeAndSmallContentsInMemory)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("form-test");
     const std::size_t kib = 1024;
     multipart_limits limits{.file_memory = 200 * kib, .temp_dir = dir.path()};
     auto content = [](std::size_t n, char c) {
@@ -388,7 +365,7 @@ TEST(Multipart, LargeAndSmallContentsInMemory)
 
 TEST(Multipart, CeilingSendsContentToTheSpillFile)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("form-test");
     // Within the form's own budget, but the ceiling shared with other forms is nearly used up.
     web::form::memory_pool pool(100 * 1024);
     web::form::memory_share other(pool);
@@ -408,7 +385,7 @@ TEST(Multipart, CeilingSendsContentToTheSpillFile)
 
 TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("form-test");
     multipart_limits limits{.file_memory = 4, .temp_dir = dir.path()};
     const std::string spilled = file_part("f", "big", "0123456789");
     // A malformed header after the spilled part, a body that ends early, and a body that cannot
@@ -417,7 +394,7 @@ TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
         SCOPED_TRACE(how);
         multipart_parser parser(boundary, limits);
         parser.feed(spilled + "--XyZ\r\n");
-        EXPECT_EQ(dir.count(), 1U);
+        EXPECT_EQ(test_support::list_dir(dir.path()).size(), 1U);
         if (how == 0) {
             EXPECT_EQ(parser.feed("bad header\r\n\r\n"), form_error::malformed_header);
         } else if (how == 1) {
@@ -426,7 +403,7 @@ TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
             parser.abort(form_error::body_read_failed);
             EXPECT_EQ(parser.error(), form_error::body_read_failed);
         }
-        EXPECT_EQ(dir.count(), 0U);
+        EXPECT_EQ(test_support::list_dir(dir.path()).size(), 0U);
     }
 }
 
@@ -439,7 +416,7 @@ TEST(Multipart, SpillFileNotCreatable)
 
 TEST(Multipart, LargeFileStreamsThroughBoundedMemory)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("form-test");
     multipart_limits limits{.file_memory = 1024, .temp_dir = dir.path()};
     multipart_parser parser(boundary, limits);
     parser.feed("--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n");

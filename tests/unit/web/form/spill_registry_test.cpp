@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 #include "support/namespaces.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "web/form/spill_file.hpp"
 #include "web/form/spill_registry.hpp"
@@ -27,28 +28,6 @@ std::size_t spill_files_in(const fs::path& dir)
     return n;
 }
 
-// A temporary directory of the test's own.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-
-    ~temp_dir() { fs::remove_all(path_); }
-
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-    [[nodiscard]] std::size_t spill_files() const { return spill_files_in(path_); }
-
-private:
-    fs::path path_;
-};
-
 // Runs `body` in a child process; its wait status.
 template <typename F>
 int in_child(F body)
@@ -67,7 +46,7 @@ TEST(SpillRegistry, StopSignalRemovesSpillFilesThenTakesItsDefaultAction)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        temp_dir dir;
+        test_support::temp_dir dir("registry-test");
         int status = in_child([&] {
             web::form::remove_spill_files_on_stop();
             std::error_code ec;
@@ -84,13 +63,13 @@ TEST(SpillRegistry, StopSignalRemovesSpillFilesThenTakesItsDefaultAction)
         });
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(dir.spill_files(), 0U);
+        EXPECT_EQ(spill_files_in(dir.path()), 0U);
     }
 }
 
 TEST(SpillRegistry, IgnoredSignalStaysIgnored)
 {
-    temp_dir dir;
+    test_support::temp_dir dir("registry-test");
     int status = in_child([&] {
         ::signal(SIGTERM, SIG_IGN);
         web::form::remove_spill_files_on_stop();
@@ -102,7 +81,7 @@ TEST(SpillRegistry, IgnoredSignalStaysIgnored)
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(dir.spill_files(), 1U);
+    EXPECT_EQ(spill_files_in(dir.path()), 1U);
 }
 
 // The built program, stopped by a signal while a large upload is being read.
@@ -119,7 +98,7 @@ TEST(SpillRegistry, ProgramStoppedMidUploadLeavesNoSpillFile)
     const std::string chunk(1024 * 1024, 'z');
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        temp_dir dir;
+        test_support::temp_dir dir("registry-test");
         fs::create_directory(dir.path() / "tmp");
         test_support::child_process p({.argv = {PUBLICADOR_BINARY},
                                        .dir = dir.path(),
