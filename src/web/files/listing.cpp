@@ -19,7 +19,7 @@ namespace {
 
 // Large enough that a directory of ten thousand entries takes two or three calls. One buffer
 // per thread, kept: a fresh one per listing would cost page faults on every request.
-constexpr std::size_t dirent_buffer_size = 256 * 1024;
+constexpr std::size_t dirent_buffer_size = std::size_t{256} * 1024;
 
 // Memory a thread keeps between listings: enough for a directory of some 30,000 entries, and no
 // more, so that one huge directory does not pin its memory for good.

@@ -11,7 +11,7 @@ namespace web::form {
 namespace {
 
 // Buffer of the plain copy, where the kernel cannot copy.
-constexpr std::size_t copy_buffer_size = 1024 * 1024;
+constexpr std::size_t copy_buffer_size = std::size_t{1024} * 1024;
 
 // The most one kernel copy is asked for at a time.
 constexpr std::uint64_t max_kernel_chunk = 1U << 30;

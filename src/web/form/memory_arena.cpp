@@ -9,7 +9,7 @@ namespace web::form {
 
 namespace {
 
-constexpr std::size_t huge_page = 2 * 1024 * 1024;
+constexpr std::size_t huge_page = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t page = 4096;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept
