@@ -1,5 +1,6 @@
 #include "publishing/work_directory.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -45,12 +46,8 @@ bool is_id(std::string_view s) noexcept
     if (s.size() != id_length) {
         return false;
     }
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(
+        s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A write lock on the whole file, owned by this open file description: it conflicts with every

@@ -1,5 +1,6 @@
 #include "web/http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -93,22 +94,12 @@ int month_index(std::string_view s) noexcept
 
 bool is_day_name(std::string_view s) noexcept
 {
-    for (auto d : day_names) {
-        if (d == s) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(day_names, s) != day_names.end();
 }
 
 bool is_long_day_name(std::string_view s) noexcept
 {
-    for (auto d : long_day_names) {
-        if (d == s) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(long_day_names, s) != long_day_names.end();
 }
 
 bool is_zone(std::string_view s) noexcept
