@@ -59,7 +59,7 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
     auto off = static_cast<off_t>(offset);
     bool kernel_copy = true;
     bool use_sendfile = true;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[]> buffer; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     while (length > 0) {
         auto chunk = static_cast<std::size_t>(std::min(length, max_kernel_chunk));
         ssize_t n = -1;

@@ -109,6 +109,7 @@ std::span<char> multipart_parser::prepare()
     if (grow_) {
         grow_ = false;
         std::size_t capacity = std::min(capacity_ * 4, max_capacity_);
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
         std::unique_ptr<char[]> bigger(new char[capacity]);
         std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
         buffer_ = std::move(bigger);

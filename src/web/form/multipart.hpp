@@ -137,7 +137,7 @@ private:
     line_mode mode_ = line_mode::unknown;
 
     // Input window: bytes [begin_, end_) of buffer_ are not yet parsed.
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     std::size_t capacity_ = 0;
     std::size_t max_capacity_ = 0;
     std::size_t last_room_ = 0; // what the last prepare() offered
