@@ -16,13 +16,13 @@ std::string receipt_document(std::string_view host, const std::tm& fecha)
                   fecha.tm_mon + 1, fecha.tm_mday, fecha.tm_hour, fecha.tm_min, fecha.tm_sec);
     std::string doc;
     doc.reserve(96 + host.size() * 6 + 2 * ipServidor.size());
-    doc.append("{\"exito\":true,\"fecha\":");
+    doc.append(R"({"exito":true,"fecha":)");
     web::http::append_json_string(doc, when.data());
-    doc.append(",\"host\":");
+    doc.append(R"(,"host":)");
     web::http::append_json_string(doc, host);
-    doc.append(",\"ip\":");
+    doc.append(R"(,"ip":)");
     web::http::append_json_string(doc, ipServidor);
-    doc.append(",\"url\":");
+    doc.append(R"(,"url":)");
     web::http::append_json_string(doc, "http://" + std::string(ipServidor) + "/");
     doc.append("}\n");
     return doc;

@@ -148,7 +148,9 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
         const int n = std::snprintf(line.data(), line.size(), "%s %ld\n", host.data(),
                                     static_cast<long>(::getpid()));
         if (n > 0) {
-            (void)!::write(fd, line.data(), static_cast<std::size_t>(n));
+            // A note for people only: the claim holds without it.
+            [[maybe_unused]] const ssize_t written =
+                ::write(fd, line.data(), static_cast<std::size_t>(n));
         }
         return std::make_shared<const instance_claim>(fd, std::move(id), st);
     }
