@@ -217,7 +217,7 @@ void format_http_date(std::time_t t, http_date_text& out) noexcept
     put2(p + 20, rem / 60 % 60);
     p[22] = ':';
     put2(p + 23, rem % 60);
-    std::memcpy(p + 25, " GMT", 4);
+    std::ranges::copy(std::string_view(" GMT"), p + 25);
     cached = out;
     cached_time = t;
     have_cache = true;
