@@ -73,7 +73,7 @@ BENCHMARK(BM_route);
 
 void BM_format_date_same_second(benchmark::State& state)
 {
-    char out[29];
+    http_date_text out;
     for (auto _ : state) {
         format_http_date(784111777, out);
         benchmark::DoNotOptimize(out);
@@ -84,7 +84,7 @@ BENCHMARK(BM_format_date_same_second);
 
 void BM_format_date_new_second(benchmark::State& state)
 {
-    char out[29];
+    http_date_text out;
     std::time_t t = 784111777;
     for (auto _ : state) {
         format_http_date(++t, out);

@@ -67,9 +67,9 @@ void check_time(std::time_t t)
 {
     const std::string imf = format_http_date(t);
     check_imf_shape(imf, t);
-    char buf[29];
+    http_date_text buf;
     format_http_date(t, buf);
-    check(std::string_view(buf, sizeof buf) == imf);
+    check(std::string_view(buf.data(), buf.size()) == imf);
     check(parse_http_date(imf) == t);
 
     // "Sun Nov  6 08:49:37 1994"

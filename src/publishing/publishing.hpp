@@ -20,7 +20,7 @@ using web::server::task;
 inline constexpr std::string_view ipServidor = "192.168.1.100";
 
 /// Memory for file contents of one form; beyond it they spill into a temporary file.
-inline constexpr std::int64_t form_memory_limit = 32 * 1024 * 1024;
+inline constexpr std::int64_t form_memory_limit = std::int64_t{32} * 1024 * 1024;
 
 /// Where publications are stored, and "/uploads/" serves them from, relative to the working
 /// directory at each request.

@@ -1,6 +1,7 @@
 #include "publishing/publishing.hpp"
 #include "web/http/json.hpp"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -10,18 +11,18 @@ namespace publishing {
 // Members in ascending order of their names, no white space, one line feed at the end.
 std::string receipt_document(std::string_view host, const std::tm& fecha)
 {
-    char when[80]; // room for any int in each field
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", fecha.tm_year + 1900,
+    std::array<char, 80> when{}; // room for any int in each field
+    std::snprintf(when.data(), when.size(), "%04d-%02d-%02d %02d:%02d:%02d", fecha.tm_year + 1900,
                   fecha.tm_mon + 1, fecha.tm_mday, fecha.tm_hour, fecha.tm_min, fecha.tm_sec);
     std::string doc;
     doc.reserve(96 + host.size() * 6 + 2 * ipServidor.size());
-    doc.append("{\"exito\":true,\"fecha\":");
-    web::http::append_json_string(doc, when);
-    doc.append(",\"host\":");
+    doc.append(R"({"exito":true,"fecha":)");
+    web::http::append_json_string(doc, when.data());
+    doc.append(R"(,"host":)");
     web::http::append_json_string(doc, host);
-    doc.append(",\"ip\":");
+    doc.append(R"(,"ip":)");
     web::http::append_json_string(doc, ipServidor);
-    doc.append(",\"url\":");
+    doc.append(R"(,"url":)");
     web::http::append_json_string(doc, "http://" + std::string(ipServidor) + "/");
     doc.append("}\n");
     return doc;

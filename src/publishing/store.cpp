@@ -3,6 +3,7 @@
 #include "publishing/work_directory.hpp"
 #include "web/files/open_file.hpp"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -74,11 +75,11 @@ bool new_file_mode(mode_t& mode)
     if (f == nullptr) {
         return false;
     }
-    char line[256];
+    std::array<char, 256> line{};
     bool found = false;
     unsigned int mask = 0;
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    while (!found && std::fgets(line.data(), line.size(), f) != nullptr) {
+        found = std::sscanf(line.data(), "Umask: %o", &mask) == 1;
     }
     std::fclose(f);
     mode = static_cast<mode_t>(0666 & ~mask);

@@ -1,5 +1,7 @@
 #include "publishing/work_directory.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,9 +37,9 @@ std::string random_id()
             static_cast<std::uint64_t>(now.tv_nsec) ^
             (static_cast<std::uint64_t>(::getpid()) << 40);
     }
-    char buf[id_length + 1];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
-    return buf;
+    std::array<char, id_length + 1> buf{};
+    std::snprintf(buf.data(), buf.size(), "%016llx", static_cast<unsigned long long>(r));
+    return buf.data();
 }
 
 bool is_id(std::string_view s) noexcept
@@ -45,12 +47,8 @@ bool is_id(std::string_view s) noexcept
     if (s.size() != id_length) {
         return false;
     }
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(
+        s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A write lock on the whole file, owned by this open file description: it conflicts with every
@@ -144,13 +142,15 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
             continue;
         }
         // Who holds it, for an operator looking into the directory.
-        char host[256] = "?";
-        (void)::gethostname(host, sizeof host - 1);
-        char line[320];
-        const int n =
-            std::snprintf(line, sizeof line, "%s %ld\n", host, static_cast<long>(::getpid()));
+        std::array<char, 256> host = {'?'};
+        (void)::gethostname(host.data(), host.size() - 1);
+        std::array<char, 320> line{};
+        const int n = std::snprintf(line.data(), line.size(), "%s %ld\n", host.data(),
+                                    static_cast<long>(::getpid()));
         if (n > 0) {
-            (void)!::write(fd, line, static_cast<std::size_t>(n));
+            // A note for people only: the claim holds without it.
+            [[maybe_unused]] const ssize_t written =
+                ::write(fd, line.data(), static_cast<std::size_t>(n));
         }
         return std::make_shared<const instance_claim>(fd, std::move(id), st);
     }

@@ -2,6 +2,7 @@
 
 #include "web/http/chars.hpp"
 
+#include <array>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,7 +18,7 @@ struct row {
     std::string_view type;
 };
 
-constexpr row builtin_rows[] = {
+constexpr auto builtin_rows = std::to_array<row>({
     {".avif", "image/avif"},
     {".css", "text/css; charset=utf-8"},
     {".gif", "image/gif"},
@@ -34,7 +35,7 @@ constexpr row builtin_rows[] = {
     {".wasm", "application/wasm"},
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
-};
+});
 
 std::size_t token_length(std::string_view s, std::size_t i) noexcept
 {

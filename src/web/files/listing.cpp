@@ -3,6 +3,7 @@
 #include "web/http/escape.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 
 // Large enough that a directory of ten thousand entries takes two or three calls. One buffer
 // per thread, kept: a fresh one per listing would cost page faults on every request.
-constexpr std::size_t dirent_buffer_size = 256 * 1024;
+constexpr std::size_t dirent_buffer_size = std::size_t{256} * 1024;
 
 // Memory a thread keeps between listings: enough for a directory of some 30,000 entries, and no
 // more, so that one huge directory does not pin its memory for good.
@@ -35,7 +36,7 @@ struct linux_dirent64 {
     off64_t d_off;
     unsigned short d_reclen;
     unsigned char d_type;
-    char d_name[];
+    char d_name[]; // NOLINT(modernize-avoid-c-arrays): the kernel's record layout
 };
 
 bool names_directory(int dir_fd, const char* name, unsigned char type)
@@ -57,12 +58,12 @@ bool names_directory(int dir_fd, const char* name, unsigned char type)
 // compares the bytes in order, and a name never holds a NUL byte, so padding sorts first.
 unsigned __int128 sort_key(std::string_view s) noexcept
 {
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), sizeof bytes));
+    std::array<unsigned char, 16> bytes = {};
+    std::memcpy(bytes.data(), s.data(), std::min(s.size(), bytes.size()));
     std::uint64_t hi = 0;
     std::uint64_t lo = 0;
-    std::memcpy(&hi, bytes, 8);
-    std::memcpy(&lo, bytes + 8, 8);
+    std::memcpy(&hi, bytes.data(), 8);
+    std::memcpy(&lo, bytes.data() + 8, 8);
     static_assert(std::endian::native == std::endian::little);
     return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
 }
@@ -109,8 +110,8 @@ std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
     if (::lseek(fd, 0, SEEK_SET) < 0) {
         return {errno, std::generic_category()};
     }
-    thread_local const std::unique_ptr<char[]> buffer =
-        std::make_unique_for_overwrite<char[]>(dirent_buffer_size);
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
+    thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(dirent_buffer_size);
     for (;;) {
         const long n = ::syscall(SYS_getdents64, fd, buffer.get(), dirent_buffer_size);
         if (n < 0) {

@@ -75,8 +75,8 @@ private:
 /// The whole listing page for `entries`, in their order.
 [[nodiscard]] std::string listing_body(const directory_entries& entries);
 
-/// The same, appended to `out`.
-void append_listing_body(const directory_entries& entries, std::string& out);
+/// The same, appended to `body`.
+void append_listing_body(const directory_entries& entries, std::string& body);
 
 /// Reads, sorts and formats the open directory `fd` into `page` (cleared first); `size_hint` as
 /// for directory_entries::read. The entries are held in memory that the calling thread reuses

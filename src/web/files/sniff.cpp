@@ -2,6 +2,7 @@
 
 #include "web/http/chars.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -102,16 +103,13 @@ bool matches(const signature& s, std::string_view data) noexcept
 
 bool html_tag_at_start(std::string_view data) noexcept
 {
-    for (const auto tag : html_tags) {
+    return std::ranges::any_of(html_tags, [data](std::string_view tag) {
         if (data.size() < tag.size() + 1) {
-            continue;
+            return false;
         }
         const char after = data[tag.size()];
-        if (chars::equal_fold(data.substr(0, tag.size()), tag) && (after == ' ' || after == '>')) {
-            return true;
-        }
-    }
-    return false;
+        return chars::equal_fold(data.substr(0, tag.size()), tag) && (after == ' ' || after == '>');
+    });
 }
 
 std::uint32_t big_endian32(std::string_view d) noexcept
@@ -146,13 +144,10 @@ bool is_mp4(std::string_view d) noexcept
 
 bool has_binary_byte(std::string_view d) noexcept
 {
-    for (const char c : d) {
+    return std::ranges::any_of(d, [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x08 || u == 0x0B || (u >= 0x0E && u <= 0x1A) || (u >= 0x1C && u <= 0x1F)) {
-            return true;
-        }
-    }
-    return false;
+        return u <= 0x08 || u == 0x0B || (u >= 0x0E && u <= 0x1A) || (u >= 0x1C && u <= 0x1F);
+    });
 }
 
 } // namespace

@@ -10,7 +10,7 @@ namespace web::form {
 namespace {
 
 // File contents up to this size are kept in ordinary heap memory; larger ones move to the arena.
-constexpr std::size_t small_content = 64 * 1024;
+constexpr std::size_t small_content = std::size_t{64} * 1024;
 
 // The heap memory a string holds: none while its text fits inside the string itself.
 std::int64_t heap_bytes(const std::string& s) noexcept

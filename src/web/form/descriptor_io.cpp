@@ -11,7 +11,7 @@ namespace web::form {
 namespace {
 
 // Buffer of the plain copy, where the kernel cannot copy.
-constexpr std::size_t copy_buffer_size = 1024 * 1024;
+constexpr std::size_t copy_buffer_size = std::size_t{1024} * 1024;
 
 // The most one kernel copy is asked for at a time.
 constexpr std::uint64_t max_kernel_chunk = 1U << 30;
@@ -59,7 +59,7 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
     auto off = static_cast<off_t>(offset);
     bool kernel_copy = true;
     bool use_sendfile = true;
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char[]> buffer; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     while (length > 0) {
         auto chunk = static_cast<std::size_t>(std::min(length, max_kernel_chunk));
         ssize_t n = -1;

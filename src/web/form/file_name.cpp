@@ -54,10 +54,11 @@ std::size_t volume_length(std::string_view s) noexcept
     if (s.empty() || !is_separator(s[0])) {
         return 0;
     }
-    if (has_prefix_fold(s, "\\\\.\\UNC")) {
+    if (has_prefix_fold(s, R"(\\.\UNC)")) {
         return share_prefix_length(s, 8);
     }
-    if (has_prefix_fold(s, "\\\\.") || has_prefix_fold(s, "\\\\?") || has_prefix_fold(s, "\\??")) {
+    if (has_prefix_fold(s, R"(\\.)") || has_prefix_fold(s, R"(\\?)") ||
+        has_prefix_fold(s, R"(\??)")) {
         if (s.size() == 3) {
             return 3;
         }

@@ -9,7 +9,7 @@ namespace web::form {
 
 namespace {
 
-constexpr std::size_t huge_page = 2 * 1024 * 1024;
+constexpr std::size_t huge_page = std::size_t{2} * 1024 * 1024;
 constexpr std::size_t page = 4096;
 
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept
@@ -19,8 +19,7 @@ constexpr std::size_t round_up(std::size_t n, std::size_t unit) noexcept
 
 } // namespace
 
-memory_arena::memory_arena(std::size_t capacity)
-    : data_(nullptr), capacity_(capacity == 0 ? 1 : capacity)
+memory_arena::memory_arena(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity)
 {
     void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -34,8 +33,8 @@ memory_arena::memory_arena(std::size_t capacity)
     first = (first + huge_page - 1) & ~(huge_page - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(data_) + capacity_) & ~(huge_page - 1);
     if (first < end) {
-        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
         huge_begin_ = first - reinterpret_cast<std::uintptr_t>(data_);
+        (void)::madvise(data_ + huge_begin_, end - first, MADV_HUGEPAGE);
         huge_end_ = end - reinterpret_cast<std::uintptr_t>(data_);
     }
 }

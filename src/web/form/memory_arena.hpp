@@ -32,7 +32,7 @@ public:
     void release(std::size_t from, std::size_t to) noexcept;
 
 private:
-    char* data_;
+    char* data_ = nullptr;
     std::size_t capacity_;
     std::size_t huge_begin_ = 0; // the range asked to be huge pages, as offsets
     std::size_t huge_end_ = 0;

@@ -13,7 +13,7 @@ namespace web::form {
 
 /// The process-wide ceiling: far above one request's 32 MiB, so that a request alone never
 /// notices it.
-inline constexpr std::int64_t form_memory_ceiling = 256 * 1024 * 1024;
+inline constexpr std::int64_t form_memory_ceiling = std::int64_t{256} * 1024 * 1024;
 
 class memory_pool {
 public:

@@ -15,11 +15,11 @@ namespace {
 
 // The input window: large enough that reads are large, and always larger than the longest
 // stretch the parser must hold back to decide whether a delimiter stands there.
-constexpr std::size_t window_size = 256 * 1024;
+constexpr std::size_t window_size = std::size_t{256} * 1024;
 
 // A body starts with a small window (heap memory that is reused from request to request); the
 // window grows to window_size while reads keep filling it.
-constexpr std::size_t initial_window_size = 16 * 1024;
+constexpr std::size_t initial_window_size = std::size_t{16} * 1024;
 
 // Longest transport padding after a boundary; a longer run of blanks is not padding.
 constexpr std::size_t max_padding = 4096;
@@ -27,10 +27,10 @@ constexpr std::size_t max_padding = 4096;
 // A header line that grows past this gets room at once for the longest line the form budget
 // allows: capacity that is never written costs address space only, and the line is not copied
 // again and again as it grows.
-constexpr std::size_t long_line = 1024 * 1024;
+constexpr std::size_t long_line = std::size_t{1024} * 1024;
 
 // The most room taken at once for one long line; beyond it the line grows by doubling.
-constexpr std::size_t max_line_room = 64 * 1024 * 1024;
+constexpr std::size_t max_line_room = std::size_t{64} * 1024 * 1024;
 
 // Per-entry costs of the form budget.
 constexpr std::int64_t header_overhead = 400;
@@ -109,6 +109,7 @@ std::span<char> multipart_parser::prepare()
     if (grow_) {
         grow_ = false;
         std::size_t capacity = std::min(capacity_ * 4, max_capacity_);
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
         std::unique_ptr<char[]> bigger(new char[capacity]);
         std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
         buffer_ = std::move(bigger);

@@ -43,9 +43,11 @@ namespace web::form {
 struct multipart_limits {
     std::int64_t max_parts = 1000;
     std::int64_t max_header_lines = 10000;
-    std::int64_t file_memory = 32 * 1024 * 1024;  ///< file content kept in memory, in total
-    std::int64_t extra_memory = 10 * 1024 * 1024; ///< form budget = file_memory + extra_memory
-    std::string temp_dir{};                       ///< spill file directory; "" for the default
+    /// File content kept in memory, in total.
+    std::int64_t file_memory = std::int64_t{32} * 1024 * 1024;
+    /// Form budget = file_memory + extra_memory.
+    std::int64_t extra_memory = std::int64_t{10} * 1024 * 1024;
+    std::string temp_dir{};      ///< spill file directory; "" for the default
     memory_pool* pool = nullptr; ///< the ceiling shared with other forms; null: the process's
 };
 
@@ -135,7 +137,7 @@ private:
     line_mode mode_ = line_mode::unknown;
 
     // Input window: bytes [begin_, end_) of buffer_ are not yet parsed.
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     std::size_t capacity_ = 0;
     std::size_t max_capacity_ = 0;
     std::size_t last_room_ = 0; // what the last prepare() offered

@@ -20,7 +20,7 @@ namespace web::form {
 using form_values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 /// The longest URL-encoded body that is read: 10 MiB.
-inline constexpr std::size_t max_urlencoded_body = 10 * 1024 * 1024;
+inline constexpr std::size_t max_urlencoded_body = std::size_t{10} * 1024 * 1024;
 
 /// Adds the fields of `query` to `out`. Empty pieces are skipped; a piece holding ";" or a
 /// malformed escape is dropped and the first such error returned, the other pieces still count;

@@ -17,8 +17,7 @@ constexpr bool is_run_byte(char c) noexcept
 
 bool quoted_printable_decoder::decode(std::string_view in, std::string& out)
 {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
+    for (const char c : in) {
         switch (state_) {
         case state::text:
             break; // handled below

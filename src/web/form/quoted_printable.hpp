@@ -17,7 +17,7 @@ namespace web::form {
 class quoted_printable_decoder {
 public:
     /// Longest run of trailing-white-space candidates held back before the decoder gives up.
-    static constexpr std::size_t max_held = 64 * 1024;
+    static constexpr std::size_t max_held = std::size_t{64} * 1024;
 
     /// Decodes `in`, appending to `out`. False when a white-space run exceeds max_held.
     [[nodiscard]] bool decode(std::string_view in, std::string& out);

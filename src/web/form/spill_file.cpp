@@ -18,8 +18,8 @@ constexpr int max_attempts = 10000;
 
 // Pieces at least this long go straight to the file; shorter ones are gathered up to
 // gather_size first.
-constexpr std::size_t direct_write = 64 * 1024;
-constexpr std::size_t gather_size = 256 * 1024;
+constexpr std::size_t direct_write = std::size_t{64} * 1024;
+constexpr std::size_t gather_size = std::size_t{256} * 1024;
 
 std::uint32_t random_u32()
 {

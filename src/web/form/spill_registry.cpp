@@ -1,5 +1,6 @@
 #include "web/form/spill_registry.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -21,8 +22,8 @@ static_assert(std::atomic<unsigned char>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Static storage: a page of paths is touched only once a slot in it is used.
-std::atomic<unsigned char> states[spill_registry::slots];
-char paths[spill_registry::slots][spill_registry::max_path + 1];
+std::array<std::atomic<unsigned char>, spill_registry::slots> states;
+std::array<std::array<char, spill_registry::max_path + 1>, spill_registry::slots> paths;
 std::atomic<bool> stop_signalled{false};
 
 // The longest the stop signal waits for a slot that is being written: a creation that hangs
@@ -70,7 +71,7 @@ int claim(std::string_view path) noexcept
             states[slot].store(free_slot);
             return stopping;
         }
-        std::memcpy(paths[slot], path.data(), path.size());
+        std::memcpy(paths[slot].data(), path.data(), path.size());
         paths[slot][path.size()] = '\0';
         return static_cast<int>(slot);
     }
@@ -100,7 +101,7 @@ void remove_all() noexcept
         // A published path stays as it is while this runs: its owner may free the slot, but no
         // one can claim it again once `stop_signalled` is set.
         if (state == published) {
-            ::unlink(paths[slot]);
+            ::unlink(paths[slot].data());
         }
     }
 }

@@ -93,9 +93,7 @@ chunked_decoder::step chunked_decoder::next(std::string_view input, std::size_t 
                 state_ = state::size_lf;
             } else if (c == '\n') {
                 end_size_line();
-            } else if (!chars::is(c, chars::byte_class::value_byte)) {
-                return fail();
-            } else if (!size_line_byte()) {
+            } else if (!chars::is(c, chars::byte_class::value_byte) || !size_line_byte()) {
                 return fail();
             }
             break;

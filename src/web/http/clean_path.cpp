@@ -19,10 +19,8 @@ std::string clean_path(std::string_view p)
         dotdot = 1;
     }
     while (r < n) {
-        if (p[r] == '/') {
-            ++r; // repeated slash
-        } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-            ++r; // "." segment
+        if (p[r] == '/' || (p[r] == '.' && (r + 1 == n || p[r + 1] == '/'))) {
+            ++r; // a repeated slash or a "." segment
         } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
             r += 2; // ".." segment: remove the one before it
             if (out.size() > dotdot) {

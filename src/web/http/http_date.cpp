@@ -1,5 +1,6 @@
 #include "web/http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,7 @@ constexpr bool leap(std::int64_t y) noexcept
 
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept
 {
-    constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr std::array<unsigned, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
@@ -93,22 +94,12 @@ int month_index(std::string_view s) noexcept
 
 bool is_day_name(std::string_view s) noexcept
 {
-    for (auto d : day_names) {
-        if (d == s) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(day_names, s) != day_names.end();
 }
 
 bool is_long_day_name(std::string_view s) noexcept
 {
-    for (auto d : long_day_names) {
-        if (d == s) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(long_day_names, s) != long_day_names.end();
 }
 
 bool is_zone(std::string_view s) noexcept
@@ -192,14 +183,14 @@ std::optional<std::time_t> parse_asctime(std::string_view s) noexcept
 
 } // namespace
 
-void format_http_date(std::time_t t, char (&out)[29]) noexcept
+void format_http_date(std::time_t t, http_date_text& out) noexcept
 {
     // Every reply carries a Date, and most of them within the same second as the one before.
     thread_local std::time_t cached_time = 0;
-    thread_local char cached[29] = {};
+    thread_local http_date_text cached = {};
     thread_local bool have_cache = false;
     if (have_cache && t == cached_time) {
-        std::memcpy(out, cached, sizeof cached);
+        out = cached;
         return;
     }
     auto secs = static_cast<std::int64_t>(t);
@@ -208,34 +199,35 @@ void format_http_date(std::time_t t, char (&out)[29]) noexcept
     civil c = civil_from_days(days);
     // 1970-01-01 was a Thursday.
     auto weekday = static_cast<unsigned>(((days % 7) + 11) % 7);
-    std::memcpy(out, day_names[weekday].data(), 3);
-    out[3] = ',';
-    out[4] = ' ';
-    put2(out + 5, c.day);
-    out[7] = ' ';
-    std::memcpy(out + 8, month_names[c.month - 1].data(), 3);
-    out[11] = ' ';
+    char* const p = out.data();
+    std::memcpy(p, day_names[weekday].data(), 3);
+    p[3] = ',';
+    p[4] = ' ';
+    put2(p + 5, c.day);
+    p[7] = ' ';
+    std::memcpy(p + 8, month_names[c.month - 1].data(), 3);
+    p[11] = ' ';
     // Years outside 0-9999 have no four-digit form; they are clamped (no reply date is there).
     std::int64_t y = c.year < 0 ? 0 : (c.year > 9999 ? 9999 : c.year);
-    put2(out + 12, static_cast<unsigned>(y / 100));
-    put2(out + 14, static_cast<unsigned>(y % 100));
-    out[16] = ' ';
-    put2(out + 17, rem / 3600);
-    out[19] = ':';
-    put2(out + 20, rem / 60 % 60);
-    out[22] = ':';
-    put2(out + 23, rem % 60);
-    std::memcpy(out + 25, " GMT", 4);
-    std::memcpy(cached, out, sizeof cached);
+    put2(p + 12, static_cast<unsigned>(y / 100));
+    put2(p + 14, static_cast<unsigned>(y % 100));
+    p[16] = ' ';
+    put2(p + 17, rem / 3600);
+    p[19] = ':';
+    put2(p + 20, rem / 60 % 60);
+    p[22] = ':';
+    put2(p + 23, rem % 60);
+    std::ranges::copy(std::string_view(" GMT"), p + 25);
+    cached = out;
     cached_time = t;
     have_cache = true;
 }
 
 std::string format_http_date(std::time_t t)
 {
-    char buf[29];
+    http_date_text buf;
     format_http_date(t, buf);
-    return std::string(buf, sizeof buf);
+    return {buf.data(), buf.size()};
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) noexcept

@@ -175,9 +175,9 @@ void write_reply_head(std::string& out, bool at_least_1_1, int status, const hea
         out.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     if (!fields.contains("Date")) {
-        char date[29];
+        http_date_text date;
         format_http_date(now, date);
-        out.append("Date: ").append(date, sizeof date).append("\r\n");
+        out.append("Date: ").append(date.data(), date.size()).append("\r\n");
     }
     if (plan.add_content_length) {
         out.append("Content-Length: ");

@@ -28,7 +28,7 @@ inline constexpr std::size_t reply_buffer_size = 2048;
 
 /// An unread request body of this many bytes or more is not drained: the connection closes
 /// instead of reading it for nothing. A drain reads at most one byte more than this.
-inline constexpr std::uint64_t max_drain = 256 * 1024;
+inline constexpr std::uint64_t max_drain = std::uint64_t{256} * 1024;
 
 /// False for the statuses whose replies never carry a body: 1xx, 204, 304 (RFC 9112 section 6.3).
 [[nodiscard]] bool status_has_body(int status) noexcept;

@@ -79,12 +79,7 @@ std::string_view next_line(std::string_view& rest) noexcept
 
 bool all_tokens(std::string_view s) noexcept
 {
-    for (char c : s) {
-        if (!chars::is_token(c)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(s, chars::is_token);
 }
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3).
@@ -134,12 +129,7 @@ bool valid_optional_port(std::string_view p) noexcept
     if (p.front() != ':') {
         return false;
     }
-    for (char c : p.substr(1)) {
-        if (!chars::is_digit(c)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(p.substr(1), chars::is_digit);
 }
 
 // Bytes of a host or userinfo: the allowed ASCII set, any byte >= 0x80, well-formed %XX escapes.
@@ -429,12 +419,7 @@ request_error check_framing(request_head& h)
 
 bool valid_host(std::string_view v) noexcept
 {
-    for (char c : v) {
-        if (!chars::is_host_byte(c)) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(v, chars::is_host_byte);
 }
 
 void reset(request_head& h)

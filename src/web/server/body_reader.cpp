@@ -13,7 +13,7 @@ namespace web::server {
 namespace {
 
 // Buffered bytes when decoding a chunked body.
-constexpr std::size_t chunked_buffer_limit = 64 * 1024;
+constexpr std::size_t chunked_buffer_limit = std::size_t{64} * 1024;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 

@@ -6,6 +6,7 @@
 #include "web/server/idle_wait.hpp"
 #include "web/server/reply_writer.hpp"
 
+#include <array>
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,10 +32,10 @@ constexpr std::uint64_t options_body_limit = 4096;
 
 std::string stack_dump()
 {
-    void* frames[64];
-    const int n = ::backtrace(frames, 64);
+    std::array<void*, 64> frames{};
+    const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
     std::string out;
-    char** names = ::backtrace_symbols(frames, n);
+    char** names = ::backtrace_symbols(frames.data(), n);
     for (int i = 0; i < n; ++i) {
         out.append(names != nullptr ? names[i] : "?").push_back('\n');
         if (out.size() >= max_stack_dump) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -33,21 +34,21 @@ std::string peer_address(int socket)
     if (::getpeername(socket, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
         return "unknown";
     }
-    char host[INET6_ADDRSTRLEN] = "";
+    std::array<char, INET6_ADDRSTRLEN> host{};
     if (storage.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+        ::inet_ntop(AF_INET, &a->sin_addr, host.data(), host.size());
+        return std::string(host.data()) + ":" + std::to_string(ntohs(a->sin_port));
     }
     if (storage.ss_family == AF_INET6) {
         const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
         if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
             // An IPv4 client of the dual-stack socket: shown as IPv4.
-            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-            return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
+            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host.data(), host.size());
+            return std::string(host.data()) + ":" + std::to_string(ntohs(a->sin6_port));
         }
-        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host.data(), host.size());
+        return "[" + std::string(host.data()) + "]:" + std::to_string(ntohs(a->sin6_port));
     }
     return "local";
 }
@@ -101,6 +102,7 @@ void connection_io::make_room(std::size_t limit)
     if (grown <= capacity_) {
         return;
     }
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (end_ > begin_) {
         std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
@@ -165,7 +167,7 @@ task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers, bool 
     std::size_t first = 0;
     std::size_t skip = 0; // bytes of buffers[first] already sent
     while (first < buffers.size()) {
-        iovec iov[max_iov];
+        std::array<iovec, max_iov> iov;
         std::size_t count = 0;
         for (std::size_t i = first; i < buffers.size() && count < max_iov; ++i) {
             const std::size_t off = (i == first) ? skip : 0;
@@ -181,7 +183,7 @@ task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers, bool 
             break;
         }
         msghdr msg{};
-        msg.msg_iov = iov;
+        msg.msg_iov = iov.data();
         msg.msg_iovlen = count;
         const ssize_t n =
             ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));

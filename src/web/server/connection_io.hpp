@@ -65,7 +65,7 @@ private:
     task<std::size_t> receive(char* data, std::size_t size);
 
     stream_socket socket_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
     std::uint32_t capacity_ = 0;
     std::uint32_t begin_ = 0;

@@ -44,9 +44,9 @@ std::string_view base_name(std::string_view path) noexcept
 void set_last_modified(response& res, std::optional<std::time_t> mtime)
 {
     if (mtime) {
-        char date[29];
+        http::http_date_text date;
         http::format_http_date(*mtime, date);
-        res.header().set("Last-Modified", std::string_view(date, sizeof date));
+        res.header().set("Last-Modified", std::string_view(date.data(), date.size()));
     }
 }
 

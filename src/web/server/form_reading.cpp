@@ -60,7 +60,7 @@ task<form_error> read_urlencoded_body(request& req, form::form_values& out)
         body.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(head.content_length, limit + 1)));
     }
-    std::size_t chunk = 64 * 1024;
+    std::size_t chunk = std::size_t{64} * 1024;
     while (body.size() <= limit) {
         // One byte more than the limit tells an over-long body from one that fits exactly.
         std::size_t want = std::min(chunk, limit + 1 - body.size());

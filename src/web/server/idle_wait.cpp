@@ -152,6 +152,8 @@ void idle_waiter::shutdown()
     // The loop is ending: parked connections are the waiter's to end.
     while (parked_ != nullptr) {
         idle_connection* c = parked_;
+        // The head has no prev_: unlink() moves parked_ on, and `c` is not met again.
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
         unlink(*c);
         c->watched_ = false;
         --watched_count_;

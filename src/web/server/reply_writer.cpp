@@ -12,7 +12,7 @@ namespace web::server {
 namespace {
 
 // A file body this small goes out in the same write as the head.
-constexpr std::uint64_t coalesce_limit = 64 * 1024;
+constexpr std::uint64_t coalesce_limit = std::uint64_t{64} * 1024;
 
 std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 {

@@ -3,6 +3,7 @@
 #include "web/server/connection.hpp"
 #include "web/server/run_blocking.hpp"
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -40,9 +41,9 @@ void log_error(std::string_view line)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    char stamp[32];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string out(stamp, n);
+    std::array<char, 32> stamp{};
+    const std::size_t n = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &local);
+    std::string out(stamp.data(), n);
     out.append(line);
     if (out.back() != '\n') {
         out.push_back('\n');

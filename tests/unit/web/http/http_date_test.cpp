@@ -29,9 +29,9 @@ TEST(HttpDate, Formats)
         for (const auto& c : cases) {
             EXPECT_EQ(format_http_date(c.t), c.want);
             EXPECT_EQ(format_http_date(c.t), c.want); // the same second again, from the cache
-            char buf[29];
+            http_date_text buf;
             format_http_date(c.t, buf);
-            EXPECT_EQ(std::string(buf, 29), c.want);
+            EXPECT_EQ(std::string(buf.data(), buf.size()), c.want);
         }
     }
 }
