@@ -28,6 +28,12 @@ for f in debian/control debian/rules CMakeLists.txt src/main.cpp; do
     [[ -e "$src/$f" ]] || { echo "build-deb.sh: $f missing from the copy of the tree" >&2; exit 1; }
 done
 
+# The package build runs with a home of its own; a compiler cache the developer has stays in use,
+# with paths taken relative to the copy, so that an unchanged file is not compiled again.
+if command -v ccache >/dev/null; then
+    CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"
+    export CCACHE_DIR CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
+fi
 (cd "$src" && dpkg-buildpackage -us -uc -b -Jauto)
 rm -rf "$src"
 lintian --fail-on error "$out"/publicador_*.changes
