@@ -85,4 +85,6 @@ export PUBLICADOR_URL="http://127.0.0.1:$port"
 export PUBLICADOR_DIR="$workdir/run"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$here"
-node --test "$@"
+# Two files at a time: each test works in a host folder of its own, so files do not see each
+# other's publications.
+node --test --test-concurrency=2 "$@"
