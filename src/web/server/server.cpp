@@ -66,10 +66,12 @@ namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Threads for blocking work (a publication's flushes): enough for every writer of a busy moment
-// to wait on the disk at once, so that the file system commits their flushes together. An idle
-// thread costs its stack's few touched pages.
-constexpr std::size_t blocking_threads = 32;
+// Threads for blocking work (a publication's flushes and renames): enough for several writers
+// to wait on the disk at once, so that their flushes are committed together, but few enough
+// that they do not spin against each other on the directories' locks in the kernel. Measured
+// with 4 KiB publications from 32 clients: 8 threads publish a third faster than 32, at three
+// quarters of the processor time each.
+constexpr std::size_t blocking_threads = 8;
 
 // Accept failures that pass: the process is short of descriptors or memory for a moment, or a
 // client gave up before its connection was taken.
