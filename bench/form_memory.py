@@ -84,12 +84,7 @@ def request_head(length):
 
 
 def read_status(sock):
-    data = b""
-    while b"\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
+    data = serverproc.recv_until(sock, b"\r\n", 4096)
     parts = data.split(b" ", 2)
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 

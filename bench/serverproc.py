@@ -92,3 +92,14 @@ def stop(proc, sig=signal.SIGTERM, seconds=10):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def recv_until(sock, marker, chunk_size=65536):
+    """Reads from `sock` until `marker` has arrived or the peer closes; returns all bytes read."""
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(chunk_size)
+        if not chunk:
+            break
+        data += chunk
+    return data

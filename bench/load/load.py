@@ -316,12 +316,7 @@ def idle_connections(server, count):
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         s.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = serverproc.recv_until(s, b"\r\n\r\n")
         head, _, body = data.partition(b"\r\n\r\n")
         m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.I)
         length = int(m.group(1)) if m else 0
