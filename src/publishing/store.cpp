@@ -140,34 +140,48 @@ bool write_copy(const web::form::file_part& content, int work, const std::string
     return true;
 }
 
+// Opens the host directory `directory` below the uploads root `root`, creating the two when
+// missing. Opened first: a directory that exists, the usual case, costs no mkdir, which would
+// lock its parent for writing only to fail.
+unique_fd open_host_directory(const std::string& root, const std::string& directory)
+{
+    unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 && errno == ENOENT) {
+        make_directory(root);
+        if (directory != root) {
+            make_directory(directory);
+        }
+        dir = unique_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return dir;
+}
+
 } // namespace
 
 store_result store_publication(std::string_view root, std::string_view host,
                                std::string_view file_name, const web::form::file_part& content)
 {
     const std::string root_path(root);
-    std::string directory = root_path;
-    make_directory(directory);
-    if (!host.empty() && !has_nul(host)) {
-        directory += "/";
-        directory += host;
-        make_directory(directory);
-    }
     if (has_nul(host)) {
+        (void)open_host_directory(root_path, root_path);
         return store_result::no_directory;
     }
+    std::string directory = root_path;
+    if (!host.empty()) {
+        directory += "/";
+        directory += host;
+    }
+    const unique_fd dir = open_host_directory(root_path, directory);
     // Names the file system cannot hold as a plain file are refused before any byte is written.
     if (file_name.empty() || file_name == "." || file_name == ".." ||
         file_name.find('\\') != std::string_view::npos || has_nul(file_name) ||
         file_name.size() > NAME_MAX) {
         return store_result::bad_name;
     }
-    const std::string target(file_name);
-
-    unique_fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) {
         return store_result::no_directory;
     }
+    const std::string target(file_name);
 
     struct stat st {};
 

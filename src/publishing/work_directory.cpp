@@ -241,10 +241,17 @@ std::string work_directory_path(std::string_view root, bool inside)
     return path;
 }
 
+// Opens the directory `path`, created first when missing. A mkdir of a directory that exists
+// fails, but only after it locked the parent for writing: every publication would contend there.
 int open_directory(const std::string& path) noexcept
 {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) {
+        return fd;
+    }
     (void)::mkdir(path.c_str(), 0777);
-    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    return ::open(path.c_str(), flags);
 }
 
 bool same_device(int a, int b) noexcept
