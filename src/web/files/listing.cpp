@@ -12,7 +12,9 @@
 #include <memory>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 
 namespace web::files {
 
@@ -54,19 +56,23 @@ bool names_directory(int dir_fd, const char* name, unsigned char type)
     return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first 16 bytes of `s`, zero-padded, as a big-endian number: comparing two such numbers
-// compares the bytes in order, and a name never holds a NUL byte, so padding sorts first.
-unsigned __int128 sort_key(std::string_view s) noexcept
+// The first 16 bytes of `s`, zero-padded, as a big-endian number in two halves: comparing two
+// such numbers compares the bytes in order, and a name never holds a NUL byte, so padding sorts
+// first.
+std::pair<std::uint64_t, std::uint64_t> sort_key(std::string_view s) noexcept
 {
     std::array<unsigned char, 16> bytes = {};
     std::memcpy(bytes.data(), s.data(), std::min(s.size(), bytes.size()));
-    std::uint64_t hi = 0;
-    std::uint64_t lo = 0;
-    std::memcpy(&hi, bytes.data(), 8);
-    std::memcpy(&lo, bytes.data() + 8, 8);
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, bytes.data(), 8);
+    std::memcpy(&low, bytes.data() + 8, 8);
     static_assert(std::endian::native == std::endian::little);
-    return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
+    return {__builtin_bswap64(high), __builtin_bswap64(low)};
 }
+
+// Below this many entries a comparison sort beats the counting passes.
+constexpr std::size_t radix_threshold = 64;
 
 // A name shows as it stands, in its link and its text, when every byte stays in an escaped path
 // and none needs an HTML character reference: "&" is the one byte that does both.
@@ -80,18 +86,19 @@ bool all_plain(std::string_view s) noexcept
 
 void directory_entries::trim(std::size_t bytes)
 {
-    if (names_.capacity() + entries_.capacity() * sizeof(entry) > bytes) {
+    if (names_.capacity() + (entries_.capacity() + scratch_.capacity()) * sizeof(entry) > bytes) {
         std::string().swap(names_);
         std::vector<entry>().swap(entries_);
+        std::vector<entry>().swap(scratch_);
     }
 }
 
 void directory_entries::add(std::string_view name, bool is_directory)
 {
     entry e{};
-    e.key = sort_key(name);
+    std::tie(e.key_high, e.key_low) = sort_key(name);
     e.offset = static_cast<std::uint32_t>(names_.size());
-    e.length = static_cast<std::uint32_t>(name.size());
+    e.length = static_cast<std::uint16_t>(name.size());
     e.is_directory = is_directory;
     names_.append(name);
     entries_.push_back(e);
@@ -135,18 +142,72 @@ std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
     }
 }
 
+bool directory_entries::tail_less(const entry& a, const entry& b) const noexcept
+{
+    // Equal first 16 bytes (zero padding included): the rest decides, then the length.
+    const std::string_view ra(names_.data() + a.offset, a.length);
+    const std::string_view rb(names_.data() + b.offset, b.length);
+    return ra < rb;
+}
+
 void directory_entries::sort()
 {
-    const char* names = names_.data();
-    std::sort(entries_.begin(), entries_.end(), [names](const entry& a, const entry& b) {
-        if (a.key != b.key) {
-            return a.key < b.key;
+    const auto key_less = [](const entry& a, const entry& b) {
+        return a.key_high != b.key_high ? a.key_high < b.key_high : a.key_low < b.key_low;
+    };
+    const auto key_equal = [](const entry& a, const entry& b) {
+        return a.key_high == b.key_high && a.key_low == b.key_low;
+    };
+    const std::size_t n = entries_.size();
+    if (n < radix_threshold) {
+        std::sort(entries_.begin(), entries_.end(), [&](const entry& a, const entry& b) {
+            return key_equal(a, b) ? tail_less(a, b) : key_less(a, b);
+        });
+        return;
+    }
+
+    // A stable counting pass per key byte, the last byte first. One reading of the keys counts
+    // every byte position; a position where all keys hold the same byte needs no pass, which in
+    // a directory of similar names is most of them.
+    constexpr std::size_t key_bytes = 16;
+    const auto byte_at = [](const entry& e, std::size_t i) {
+        const std::uint64_t half = i < 8 ? e.key_low : e.key_high;
+        return static_cast<std::uint8_t>(half >> (8 * (i % 8)));
+    };
+    thread_local std::array<std::array<std::uint32_t, 256>, key_bytes> counts;
+    for (auto& c : counts) {
+        c.fill(0);
+    }
+    for (const auto& e : entries_) {
+        for (std::size_t i = 0; i < key_bytes; ++i) {
+            ++counts[i][byte_at(e, i)];
         }
-        // Equal first 16 bytes (zero padding included): the rest decides, then the length.
-        const std::string_view ra(names + a.offset, a.length);
-        const std::string_view rb(names + b.offset, b.length);
-        return ra < rb;
-    });
+    }
+    scratch_.resize(n);
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        auto& c = counts[i];
+        if (c[byte_at(entries_[0], i)] == n) {
+            continue;
+        }
+        std::uint32_t start = 0;
+        for (auto& slot : c) {
+            start += std::exchange(slot, start);
+        }
+        for (const auto& e : entries_) {
+            scratch_[c[byte_at(e, i)]++] = e;
+        }
+        entries_.swap(scratch_);
+    }
+
+    // Runs of equal keys (names that share their first 16 bytes) are put in order by the rest.
+    for (auto run = entries_.begin(); run != entries_.end();) {
+        auto end = std::find_if(run + 1, entries_.end(),
+                                [&](const entry& e) { return !key_equal(e, *run); });
+        if (end - run > 1) {
+            std::sort(run, end, [this](const entry& a, const entry& b) { return tail_less(a, b); });
+        }
+        run = end;
+    }
 }
 
 void append_link_target(std::string& out, std::string_view name)

@@ -37,7 +37,8 @@ public:
     /// Gives back memory beyond `bytes`, so that one huge directory does not pin it for good.
     void trim(std::size_t bytes);
 
-    /// Adds one entry (tests, and names that come from elsewhere).
+    /// Adds one entry (tests, and names that come from elsewhere). A name is one path element:
+    /// at most 255 bytes on Linux, and never more than 65,535 here.
     void add(std::string_view name, bool is_directory);
 
     /// Sorts by name in ascending byte order.
@@ -60,16 +61,21 @@ public:
 
 private:
     struct entry {
-        // The first 16 bytes of the name as one big-endian number, zero-padded: most comparisons
-        // end with one integer comparison.
-        unsigned __int128 key;
+        // The first 16 bytes of the name as a big-endian number, zero-padded, in two halves (so
+        // that a record takes 24 bytes): sorting looks at little else.
+        std::uint64_t key_high;
+        std::uint64_t key_low;
         std::uint32_t offset;
-        std::uint32_t length;
+        std::uint16_t length;
         bool is_directory;
     };
 
+    // The order of `a` and `b` when their keys are equal: the rest of the names decides.
+    [[nodiscard]] bool tail_less(const entry& a, const entry& b) const noexcept;
+
     std::string names_;
     std::vector<entry> entries_;
+    std::vector<entry> scratch_; // the sort's second array, kept with the first
 };
 
 /// The whole listing page for `entries`, in their order.

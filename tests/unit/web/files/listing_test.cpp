@@ -2,11 +2,14 @@
 #include "web/files/listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -112,6 +115,39 @@ TEST(Listing, SortIsByteOrder)
     ASSERT_EQ(entries.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(entries.name(i), names[i]) << i;
+    }
+}
+
+// Enough names for the counting passes, drawn so that they share long prefixes (runs of equal
+// 16-byte keys), differ only past byte 16 or in length, and hold bytes above 0x7f.
+TEST(Listing, ManyNamesSortLikeStrings)
+{
+    std::mt19937 random(20261216);
+    const std::array<std::string, 4> stems = {"", "entry-", "a-name-exactly16",
+                                              "\xc3\xb1"
+                                              "and\xc3\xba-"};
+    const std::string alphabet = "09AZaz-._ \x7f\x80\xc3\xff";
+    std::set<std::string> unique;
+    while (unique.size() < 5000) {
+        std::string name = stems[random() % stems.size()];
+        for (std::size_t len = 1 + random() % 24; len > 0; --len) {
+            name += alphabet[random() % alphabet.size()];
+        }
+        unique.insert(name);
+    }
+    std::vector<std::string> names(unique.begin(), unique.end());
+    std::shuffle(names.begin(), names.end(), random);
+    directory_entries entries;
+    for (const auto& n : names) {
+        entries.add(n, n.size() % 2 == 0);
+    }
+    entries.sort();
+    ASSERT_EQ(entries.size(), unique.size());
+    std::size_t i = 0;
+    for (const auto& expected : unique) { // std::set holds them in byte order
+        ASSERT_EQ(entries.name(i), expected) << i;
+        ASSERT_EQ(entries.is_directory(i), expected.size() % 2 == 0) << i;
+        ++i;
     }
 }
 
