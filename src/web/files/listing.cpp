@@ -166,35 +166,47 @@ void directory_entries::sort()
         return;
     }
 
-    // A stable counting pass per key byte, the last byte first. One reading of the keys counts
-    // every byte position; a position where all keys hold the same byte needs no pass, which in
-    // a directory of similar names is most of them.
+    // A stable counting pass per key byte, the last byte first, over the bytes where keys differ:
+    // in a directory of similar names most bytes are the same in every key and need no pass.
     constexpr std::size_t key_bytes = 16;
+    const entry& first = entries_[0];
+    std::uint64_t differ_high = 0;
+    std::uint64_t differ_low = 0;
+    for (const auto& e : entries_) {
+        differ_high |= e.key_high ^ first.key_high;
+        differ_low |= e.key_low ^ first.key_low;
+    }
+    std::array<std::size_t, key_bytes> positions{};
+    std::size_t passes = 0;
+    for (std::size_t i = 0; i < key_bytes; ++i) {
+        const std::uint64_t differ = i < 8 ? differ_low : differ_high;
+        if (((differ >> (8 * (i % 8))) & 0xff) != 0) {
+            positions[passes++] = i;
+        }
+    }
     const auto byte_at = [](const entry& e, std::size_t i) {
         const std::uint64_t half = i < 8 ? e.key_low : e.key_high;
         return static_cast<std::uint8_t>(half >> (8 * (i % 8)));
     };
+    // Every pass's counts from one reading of the keys.
     thread_local std::array<std::array<std::uint32_t, 256>, key_bytes> counts;
-    for (auto& c : counts) {
-        c.fill(0);
+    for (std::size_t p = 0; p < passes; ++p) {
+        counts[p].fill(0);
     }
     for (const auto& e : entries_) {
-        for (std::size_t i = 0; i < key_bytes; ++i) {
-            ++counts[i][byte_at(e, i)];
+        for (std::size_t p = 0; p < passes; ++p) {
+            ++counts[p][byte_at(e, positions[p])];
         }
     }
     scratch_.resize(n);
-    for (std::size_t i = 0; i < key_bytes; ++i) {
-        auto& c = counts[i];
-        if (c[byte_at(entries_[0], i)] == n) {
-            continue;
-        }
+    for (std::size_t p = 0; p < passes; ++p) {
+        auto& c = counts[p];
         std::uint32_t start = 0;
         for (auto& slot : c) {
             start += std::exchange(slot, start);
         }
         for (const auto& e : entries_) {
-            scratch_[c[byte_at(e, i)]++] = e;
+            scratch_[c[byte_at(e, positions[p])]++] = e;
         }
         entries_.swap(scratch_);
     }
