@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <tuple>
@@ -20,8 +21,8 @@ namespace web::files {
 
 namespace {
 
-// Large enough that a directory of ten thousand entries takes two or three calls. One buffer
-// per thread, kept: a fresh one per listing would cost page faults on every request.
+// Large enough that a directory of ten thousand entries takes two or three calls, and that the
+// sort of such a directory needs no more room than this.
 constexpr std::size_t dirent_buffer_size = std::size_t{256} * 1024;
 
 // Memory a thread keeps between listings: enough for a directory of some 30,000 entries, and no
@@ -86,11 +87,22 @@ bool all_plain(std::string_view s) noexcept
 
 void directory_entries::trim(std::size_t bytes)
 {
-    if (names_.capacity() + (entries_.capacity() + scratch_.capacity()) * sizeof(entry) > bytes) {
+    if (names_.capacity() + entries_.capacity() * sizeof(entry) + work_size_ > bytes) {
         std::string().swap(names_);
         std::vector<entry>().swap(entries_);
-        std::vector<entry>().swap(scratch_);
+        work_.reset();
+        work_size_ = 0;
     }
+}
+
+std::byte* directory_entries::work_area(std::size_t bytes)
+{
+    if (work_size_ < bytes) {
+        work_.reset();
+        work_size_ = std::max(bytes, dirent_buffer_size);
+        work_ = std::make_unique_for_overwrite<std::byte[]>(work_size_);
+    }
+    return work_.get();
 }
 
 void directory_entries::add(std::string_view name, bool is_directory)
@@ -117,10 +129,9 @@ std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
     if (::lseek(fd, 0, SEEK_SET) < 0) {
         return {errno, std::generic_category()};
     }
-    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
-    thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(dirent_buffer_size);
+    std::byte* const buffer = work_area(dirent_buffer_size);
     for (;;) {
-        const long n = ::syscall(SYS_getdents64, fd, buffer.get(), dirent_buffer_size);
+        const long n = ::syscall(SYS_getdents64, fd, buffer, dirent_buffer_size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -131,7 +142,7 @@ std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
             return {};
         }
         for (long pos = 0; pos < n;) {
-            const auto* d = reinterpret_cast<const linux_dirent64*>(buffer.get() + pos);
+            const auto* d = reinterpret_cast<const linux_dirent64*>(buffer + pos);
             pos += d->d_reclen;
             const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
@@ -198,17 +209,23 @@ void directory_entries::sort()
             ++counts[p][byte_at(e, positions[p])];
         }
     }
-    scratch_.resize(n);
+    // The second array lies in the work area, which the directory read no longer needs.
+    entry* from = entries_.data();
+    entry* to = std::launder(reinterpret_cast<entry*>(work_area(n * sizeof(entry))));
+    std::uninitialized_default_construct_n(to, n);
     for (std::size_t p = 0; p < passes; ++p) {
         auto& c = counts[p];
         std::uint32_t start = 0;
         for (auto& slot : c) {
             start += std::exchange(slot, start);
         }
-        for (const auto& e : entries_) {
-            scratch_[c[byte_at(e, positions[p])]++] = e;
+        for (const entry* e = from; e != from + n; ++e) {
+            to[c[byte_at(*e, positions[p])]++] = *e;
         }
-        entries_.swap(scratch_);
+        std::swap(from, to);
+    }
+    if (from != entries_.data()) {
+        std::copy(from, from + n, entries_.data());
     }
 
     // Runs of equal keys (names that share their first 16 bytes) are put in order by the rest.

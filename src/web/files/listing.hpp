@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,7 +76,14 @@ private:
 
     std::string names_;
     std::vector<entry> entries_;
-    std::vector<entry> scratch_; // the sort's second array, kept with the first
+    // Room for the directory read's records and then for the sort's second array, which are
+    // never needed at once: one allocation, kept with the others.
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
+    std::unique_ptr<std::byte[]> work_;
+    std::size_t work_size_ = 0;
+
+    // The work area, at least `bytes` long; what it held is lost when it grows.
+    [[nodiscard]] std::byte* work_area(std::size_t bytes);
 };
 
 /// The whole listing page for `entries`, in their order.
