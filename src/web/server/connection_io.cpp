@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +23,17 @@ constexpr std::size_t first_buffer_size = 4096;
 // Large sendfile calls keep the number of system calls low; the kernel stops at what the socket
 // takes anyway.
 constexpr std::size_t sendfile_piece = std::size_t{1} << 30;
+
+// From this size on, a file leaves in full segments only: each sendfile call ends wherever the
+// socket's buffer filled, and without the cork that remainder would go out at once as a short
+// segment.
+constexpr std::uint64_t cork_threshold = std::uint64_t{8} << 20;
+
+void set_cork(int fd, bool on) noexcept
+{
+    const int value = on ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -217,6 +229,11 @@ task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::
 {
     std::uint64_t done = 0;
     auto off = static_cast<off_t>(offset);
+    const int sock = socket_.native_handle();
+    const bool cork = length >= cork_threshold;
+    if (cork) {
+        set_cork(sock, true);
+    }
     while (done < length && !write_failed_) {
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(length - done, sendfile_piece));
@@ -242,6 +259,9 @@ task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::
             write_failed_ = true;
         }
         break; // a read failure of the file ends the body where it stands
+    }
+    if (cork) {
+        set_cork(sock, false);
     }
     co_return done;
 }

@@ -258,6 +258,34 @@ TEST_F(uploads, PublishedFilesComeBackByteForByte)
     }
 }
 
+// Large files leave in full segments only; the next reply on the same connection must not wait
+// behind them, and no byte may go missing at the seams of the sendfile calls.
+TEST_F(uploads, LargeFilesThenASmallOneOnOneConnection)
+{
+    std::string large(std::size_t{9} << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>((i * 131) ^ (i >> 12));
+    }
+    write_file("uploads/h1/grande.bin", large);
+    const std::size_t range_first = 17;
+    const std::size_t range_length = large.size() - 100;
+    auto c = connect();
+    c->send("GET /uploads/h1/grande.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+            "GET /uploads/h1/grande.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=" +
+            std::to_string(range_first) + "-" + std::to_string(range_first + range_length - 1) +
+            "\r\n\r\n"
+            "GET /uploads/h1/a.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto whole = c->read_reply();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == large) << "the whole file differs";
+    const auto part = c->read_reply();
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == large.substr(range_first, range_length)) << "the range differs";
+    const auto small = c->read_reply();
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "contenido de a\n");
+}
+
 TEST_F(uploads, RootIsARegularFile)
 {
     fs::remove_all("uploads");
