@@ -46,23 +46,33 @@ const directory_fixture& fixture()
     return f;
 }
 
-web::files::directory_entries read_all()
+// Reads the fixture into `entries`, replacing what they held.
+void read_into(web::files::directory_entries& entries)
 {
     const int fd = ::open(fixture().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     struct stat st {};
 
     ::fstat(fd, &st);
-    web::files::directory_entries entries;
+    entries.clear();
     (void)entries.read(fd, static_cast<std::uint64_t>(st.st_size));
     ::close(fd);
+}
+
+web::files::directory_entries read_all()
+{
+    web::files::directory_entries entries;
+    read_into(entries);
     return entries;
 }
 
+// One object read again and again, keeping its memory as the server's does.
 void read_directory(benchmark::State& state)
 {
+    web::files::directory_entries entries;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(read_all());
+        read_into(entries);
+        benchmark::DoNotOptimize(entries);
     }
 }
 
@@ -71,9 +81,15 @@ BENCHMARK(read_directory)->Unit(benchmark::kMicrosecond);
 void sort_entries(benchmark::State& state)
 {
     const auto entries = read_all();
+    // One object refilled in directory order each time, so that it keeps its memory as the
+    // server's does.
+    web::files::directory_entries copy;
     for (auto _ : state) {
         state.PauseTiming();
-        auto copy = entries;
+        copy.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            copy.add(entries.name(i), entries.is_directory(i));
+        }
         state.ResumeTiming();
         copy.sort();
         benchmark::DoNotOptimize(copy);
