@@ -102,8 +102,12 @@ void listing_body(benchmark::State& state)
 {
     auto entries = read_all();
     entries.sort();
+    // Into one buffer that keeps its memory, as the server's page buffer does.
+    std::string page;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(web::files::listing_body(entries));
+        page.clear();
+        web::files::append_listing_body(entries, page);
+        benchmark::DoNotOptimize(page);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,10 +78,12 @@ constexpr std::size_t radix_threshold = 64;
 
 // A name shows as it stands, in its link and its text, when every byte stays in an escaped path
 // and none needs an HTML character reference: "&" is the one byte that does both.
+// A ":" is kept in a path too, but not in a link's first segment, where it would read as a
+// scheme: such names take the escaped form as well.
 bool all_plain(std::string_view s) noexcept
 {
     return std::all_of(s.begin(), s.end(),
-                       [](char c) { return http::chars::is_path_keep(c) && c != '&'; });
+                       [](char c) { return http::chars::is_path_keep(c) && c != '&' && c != ':'; });
 }
 
 } // namespace
@@ -211,8 +214,9 @@ void directory_entries::sort()
     }
     // The second array lies in the work area, which the directory read no longer needs.
     entry* from = entries_.data();
-    entry* to = std::launder(reinterpret_cast<entry*>(work_area(n * sizeof(entry))));
-    std::uninitialized_default_construct_n(to, n);
+    std::byte* const area = work_area(n * sizeof(entry));
+    std::uninitialized_default_construct_n(reinterpret_cast<entry*>(area), n);
+    entry* to = std::launder(reinterpret_cast<entry*>(area));
     for (std::size_t p = 0; p < passes; ++p) {
         auto& c = counts[p];
         std::uint32_t start = 0;
@@ -269,29 +273,42 @@ void append_listing_body(const directory_entries& entries, std::string& body)
                                 entries.size() * (open.size() + middle.size() + close.size() + 2);
     body.reserve(body.size() + reserve);
     body += head;
+    // One plain line, built here and appended in one piece: "<a href=\"N/\">N/</a>\n".
+    constexpr std::size_t line_max =
+        2 * (NAME_MAX + 1) + open.size() + middle.size() + close.size();
+    std::array<char, line_max>
+        line; // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto name = entries.name(i);
         const bool dir = entries.is_directory(i);
-        body += open;
-        if (all_plain(name) && name.find(':') == std::string_view::npos) {
-            body += name;
+        if (name.size() <= NAME_MAX && all_plain(name)) {
+            char* out = line.data();
+            const auto put = [&out](std::string_view text) {
+                std::memcpy(out, text.data(), text.size());
+                out += text.size();
+            };
+            put(open);
+            put(name);
             if (dir) {
-                body += '/';
+                *out++ = '/';
             }
-            body += middle;
-            body += name;
+            put(middle);
+            put(name);
             if (dir) {
-                body += '/';
+                *out++ = '/';
             }
-        } else {
-            std::string full(name);
-            if (dir) {
-                full += '/';
-            }
-            append_link_target(body, full);
-            body += middle;
-            http::append_html_escaped(body, full);
+            put(close);
+            body.append(line.data(), static_cast<std::size_t>(out - line.data()));
+            continue;
         }
+        std::string full(name);
+        if (dir) {
+            full += '/';
+        }
+        body += open;
+        append_link_target(body, full);
+        body += middle;
+        http::append_html_escaped(body, full);
         body += close;
     }
     body += tail;
