@@ -103,6 +103,7 @@ std::byte* directory_entries::work_area(std::size_t bytes)
     if (work_size_ < bytes) {
         work_.reset();
         work_size_ = std::max(bytes, dirent_buffer_size);
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
         work_ = std::make_unique_for_overwrite<std::byte[]>(work_size_);
     }
     return work_.get();
@@ -275,9 +276,8 @@ void append_listing_body(const directory_entries& entries, std::string& body)
     body += head;
     // One plain line, built here and appended in one piece: "<a href=\"N/\">N/</a>\n".
     constexpr std::size_t line_max =
-        2 * (NAME_MAX + 1) + open.size() + middle.size() + close.size();
-    std::array<char, line_max>
-        line; // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+        (2 * std::size_t{NAME_MAX + 1}) + open.size() + middle.size() + close.size();
+    std::array<char, line_max> line; // left uninitialised: each line is written before it is read
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto name = entries.name(i);
         const bool dir = entries.is_directory(i);
