@@ -58,19 +58,34 @@ bool names_directory(int dir_fd, const char* name, unsigned char type)
     return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The first 16 bytes of `s`, zero-padded, as a big-endian number in two halves: comparing two
-// such numbers compares the bytes in order, and a name never holds a NUL byte, so padding sorts
-// first.
-std::pair<std::uint64_t, std::uint64_t> sort_key(std::string_view s) noexcept
+// The first 16 bytes of the `length`-byte name at `p`, zero-padded, as a big-endian number in two
+// halves: comparing two such numbers compares the bytes in order, and a name never holds a NUL
+// byte, so padding sorts first. Sixteen bytes must be readable at `p`, whatever the length.
+std::pair<std::uint64_t, std::uint64_t> sort_key(const char* p, std::size_t length) noexcept
 {
-    std::array<unsigned char, 16> bytes = {};
-    std::memcpy(bytes.data(), s.data(), std::min(s.size(), bytes.size()));
     std::uint64_t high = 0;
     std::uint64_t low = 0;
-    std::memcpy(&high, bytes.data(), 8);
-    std::memcpy(&low, bytes.data() + 8, 8);
+    std::memcpy(&high, p, 8);
+    std::memcpy(&low, p + 8, 8);
     static_assert(std::endian::native == std::endian::little);
-    return {__builtin_bswap64(high), __builtin_bswap64(low)};
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+    // Bytes past the name are cleared, so that a name has one key wherever it was read. (The
+    // order would hold without: the name's NUL or zero padding comes first and decides.)
+    if (length < 8) {
+        high &= ~(~std::uint64_t{0} >> (8 * length));
+        low = 0;
+    } else if (length < 16) {
+        low &= ~(~std::uint64_t{0} >> (8 * (length - 8)));
+    }
+    return {high, low};
+}
+
+std::pair<std::uint64_t, std::uint64_t> sort_key(std::string_view s) noexcept
+{
+    std::array<char, 16> bytes = {};
+    std::memcpy(bytes.data(), s.data(), std::min(s.size(), bytes.size()));
+    return sort_key(bytes.data(), s.size());
 }
 
 // Below this many entries a comparison sort beats the counting passes.
@@ -103,16 +118,23 @@ std::byte* directory_entries::work_area(std::size_t bytes)
     if (work_size_ < bytes) {
         work_.reset();
         work_size_ = std::max(bytes, dirent_buffer_size);
-        // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
-        work_ = std::make_unique_for_overwrite<std::byte[]>(work_size_);
+        // Zeroed once, so that every byte the directory read loads is a defined one.
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): one allocation, never resized
+        work_ = std::make_unique<std::byte[]>(work_size_);
     }
     return work_.get();
 }
 
 void directory_entries::add(std::string_view name, bool is_directory)
 {
+    add(name, sort_key(name), is_directory);
+}
+
+void directory_entries::add(std::string_view name, std::pair<std::uint64_t, std::uint64_t> key,
+                            bool is_directory)
+{
     entry e{};
-    std::tie(e.key_high, e.key_low) = sort_key(name);
+    std::tie(e.key_high, e.key_low) = key;
     e.offset = static_cast<std::uint32_t>(names_.size());
     e.length = static_cast<std::uint16_t>(name.size());
     e.is_directory = is_directory;
@@ -152,7 +174,14 @@ std::error_code directory_entries::read(int fd, std::uint64_t size_hint)
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
-            add(name, names_directory(fd, name, d->d_type));
+            const std::string_view name_view(name);
+            // A record's name is read in place: the key loads its 16 bytes at once, masked to
+            // the name's length, wherever the buffer holds that many.
+            const auto name_at =
+                static_cast<std::size_t>(name - reinterpret_cast<const char*>(buffer));
+            const auto key = name_at + 16 <= dirent_buffer_size ? sort_key(name, name_view.size())
+                                                                : sort_key(name_view);
+            add(name_view, key, names_directory(fd, name, d->d_type));
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace web::files {
@@ -71,6 +72,9 @@ private:
         bool is_directory;
     };
 
+    // Adds one entry whose sort key is known.
+    void add(std::string_view name, std::pair<std::uint64_t, std::uint64_t> key, bool is_directory);
+
     // The order of `a` and `b` when their keys are equal: the rest of the names decides.
     [[nodiscard]] bool tail_less(const entry& a, const entry& b) const noexcept;
 
@@ -78,7 +82,7 @@ private:
     std::vector<entry> entries_;
     // Room for the directory read's records and then for the sort's second array, which are
     // never needed at once: one allocation, kept with the others.
-    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): one allocation, never resized in place
     std::unique_ptr<std::byte[]> work_;
     std::size_t work_size_ = 0;
 
