@@ -163,7 +163,7 @@ store_result store_publication(std::string_view root, std::string_view host,
 {
     const std::string root_path(root);
     if (has_nul(host)) {
-        (void)open_host_directory(root_path, root_path);
+        make_directory(root_path);
         return store_result::no_directory;
     }
     std::string directory = root_path;

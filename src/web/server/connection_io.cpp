@@ -237,7 +237,7 @@ task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::
     while (done < length && !write_failed_) {
         const std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(length - done, sendfile_piece));
-        const ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, piece);
+        const ssize_t n = ::sendfile(sock, fd, &off, piece);
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
             continue;
