@@ -50,8 +50,10 @@ std::string file_part::read_all() const
     return out;
 }
 
-content_store::content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool)
+content_store::content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool,
+                             bool large_body)
     : file_memory_(std::max<std::int64_t>(file_memory, 0)), file_memory_left_(file_memory_),
+      memory_cap_(large_body ? small_content : static_cast<std::uint64_t>(file_memory_)),
       temp_dir_(std::move(temp_dir)), share_(std::make_shared<memory_share>(pool))
 {
 }
@@ -64,6 +66,7 @@ void content_store::begin() noexcept
     small_.clear();
     in_arena_ = false;
     spilling_ = false;
+    charged_ = false;
 }
 
 // What the finished contents and `current` bytes of the current content keep in memory: small
@@ -93,8 +96,14 @@ bool content_store::append(std::string_view bytes)
     // What the budget has left may stay in memory; one byte more, and the whole content goes to
     // the spill file. So does a content that the process-wide ceiling has no room for.
     std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - size_;
-    if (bytes.size() > room || !fits_in_memory(size_ + bytes.size())) {
-        return start_spilling(bytes);
+    if (bytes.size() > room) {
+        return start_spilling(bytes, false);
+    }
+    if (size_ + bytes.size() > memory_cap_) {
+        return start_spilling(bytes, true);
+    }
+    if (!fits_in_memory(size_ + bytes.size())) {
+        return start_spilling(bytes, false);
     }
     if (in_arena_) {
         std::memcpy(arena_->data() + arena_used_ + size_, bytes.data(), bytes.size());
@@ -138,7 +147,7 @@ bool content_store::fits_in_memory(std::uint64_t size)
     return true;
 }
 
-bool content_store::start_spilling(std::string_view rest)
+bool content_store::start_spilling(std::string_view rest, bool early)
 {
     if (!spill_) {
         std::error_code ec;
@@ -148,6 +157,7 @@ bool content_store::start_spilling(std::string_view rest)
         }
     }
     spilling_ = true;
+    charged_ = early;
     spill_offset_ = spill_->size();
     std::string_view held = in_arena_ ? std::string_view(arena_->data() + arena_used_, size_)
                                       : std::string_view(small_);
@@ -169,14 +179,19 @@ bool content_store::start_spilling(std::string_view rest)
 std::int64_t content_store::end(file_part& part)
 {
     if (spilling_) {
-        spilling_ = false;
         if (spill_->flush()) {
             return -1;
         }
         part.spill = spill_;
         part.offset = spill_offset_;
         part.size = spill_->size() - spill_offset_;
-        return 0;
+        std::int64_t charged = 0;
+        if (charged_ && part.size <= static_cast<std::uint64_t>(file_memory_left_)) {
+            charged = static_cast<std::int64_t>(part.size);
+            file_memory_left_ -= charged;
+        }
+        begin();
+        return charged;
     }
     part.size = size_;
     if (in_arena_) {
@@ -209,6 +224,7 @@ void content_store::discard() noexcept
     std::string().swap(small_);
     in_arena_ = false;
     spilling_ = false;
+    charged_ = false;
     size_ = 0;
 }
 

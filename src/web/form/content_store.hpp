@@ -4,6 +4,11 @@
 // it fits both the form's file-memory budget and the process-wide ceiling (memory_pool): in a
 // heap string while small, in the form's arena beyond. A content that does not fit goes whole to
 // the request's one spill file, after the contents spilled before it.
+//
+// A body declared larger than the budget is nearly always one large file, which would fill the
+// arena only to be moved to the spill file when the budget runs out. For such a body a content
+// goes to the spill file as soon as it outgrows a small one, yet it is still charged to the
+// budget when it ends within it, as if it had stayed in memory: which forms fit is unchanged.
 
 #include "web/form/memory_arena.hpp"
 #include "web/form/memory_pool.hpp"
@@ -47,8 +52,10 @@ struct file_part {
 class content_store {
 public:
     /// A store for contents of at most `file_memory` bytes in memory in total, drawn from
-    /// `pool`; the spill file goes to `temp_dir` ("" for the temporary directory).
-    content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool);
+    /// `pool`; the spill file goes to `temp_dir` ("" for the temporary directory). `large_body`:
+    /// the body is declared larger than `file_memory`, so contents beyond a small one spill early.
+    content_store(std::int64_t file_memory, std::string temp_dir, memory_pool& pool,
+                  bool large_body = false);
     ~content_store();
     content_store(const content_store&) = delete;
     content_store& operator=(const content_store&) = delete;
@@ -72,11 +79,12 @@ public:
 
 private:
     bool fits_in_memory(std::uint64_t size);
-    bool start_spilling(std::string_view rest);
+    bool start_spilling(std::string_view rest, bool early);
     [[nodiscard]] std::int64_t memory_held(std::uint64_t current) const noexcept;
 
     std::int64_t file_memory_;      // the form's file-memory budget
     std::int64_t file_memory_left_; // what finished contents left of it
+    std::uint64_t memory_cap_;      // a content larger than this spills even within the budget
     std::string temp_dir_;
     std::shared_ptr<memory_share> share_;
     std::shared_ptr<memory_arena> arena_;
@@ -89,6 +97,7 @@ private:
     std::string small_;      // the content while it is small
     bool in_arena_ = false;  // the content has moved to the arena
     bool spilling_ = false;
+    bool charged_ = false; // spilled early: charged to the budget if it ends within it
     std::uint64_t spill_offset_ = 0;
 };
 

@@ -92,7 +92,8 @@ multipart_parser::multipart_parser(std::string_view boundary, multipart_limits l
       parts_left_(limits_.max_parts), header_lines_left_(limits_.max_header_lines),
       form_budget_(limits_.file_memory + limits_.extra_memory),
       contents_(limits_.file_memory, limits_.temp_dir,
-                limits_.pool != nullptr ? *limits_.pool : memory_pool::process())
+                limits_.pool != nullptr ? *limits_.pool : memory_pool::process(),
+                limits_.body_length > limits_.file_memory)
 {
     // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
     // to spare, so that the window never fills with held-back bytes.

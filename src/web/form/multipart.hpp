@@ -49,6 +49,9 @@ struct multipart_limits {
     std::int64_t extra_memory = std::int64_t{10} * 1024 * 1024;
     std::string temp_dir{};      ///< spill file directory; "" for the default
     memory_pool* pool = nullptr; ///< the ceiling shared with other forms; null: the process's
+    /// The body's declared length, or -1 when it is not known beforehand. A body longer than
+    /// `file_memory` keeps only small file contents in memory (content_store).
+    std::int64_t body_length = -1;
 };
 
 /// A parsed multipart form.

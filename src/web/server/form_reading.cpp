@@ -3,6 +3,8 @@
 #include "web/form/media_type.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace web::server {
@@ -24,6 +26,10 @@ std::string multipart_boundary(const request& req)
 task<form_error> read_multipart_body(request& req, std::string_view boundary,
                                      form::multipart_limits limits, form::multipart_form& out)
 {
+    if (const http::request_head& head = req.head(); head.framing == http::body_framing::length) {
+        limits.body_length = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(head.content_length, std::numeric_limits<std::int64_t>::max()));
+    }
     auto parser = std::make_unique<form::multipart_parser>(boundary, std::move(limits));
     // Reading stops at the closing delimiter; an epilogue is left to the server to drain.
     while (!parser->done()) {

@@ -363,6 +363,55 @@ TEST(Multipart, LargeAndSmallContentsInMemory)
     EXPECT_EQ(f[4].offset, c.size());
 }
 
+// A body declared longer than the memory budget keeps only small contents in memory; the others
+// lie in the spill file from their start, yet the budgets are charged as before.
+TEST(Multipart, DeclaredLargeBodyKeepsOnlySmallContentsInMemory)
+{
+    test_support::temp_dir dir("form-test");
+    const std::size_t kib = 1024;
+    const std::string a(100 * kib, 'a'); // within the budget: charged, but in the spill file
+    const std::string b(10, 'b');        // small: in memory
+    const std::string c(150 * kib, 'c'); // over what is left: spills
+    const std::string d(60 * kib, 'd');  // small enough to stay in memory
+    const std::string e(41 * kib, 'e');  // one byte over what is left, as `a` was charged
+    std::string body = file_part("f", "a", a) + file_part("f", "b", b) + file_part("f", "c", c) +
+                       file_part("f", "d", d) + file_part("f", "e", e) + close_line;
+    multipart_limits limits{.file_memory = 200 * kib,
+                            .temp_dir = dir.path(),
+                            .body_length = static_cast<std::int64_t>(body.size())};
+    multipart_parser parser(boundary, limits);
+    ASSERT_EQ(parser.feed(body), form_error::none);
+    ASSERT_EQ(parser.finish(), form_error::none);
+    multipart_form form = parser.take_form();
+    const auto& f = form.files.at("f");
+    ASSERT_EQ(f.size(), 5U);
+    const std::string* want[] = {&a, &b, &c, &d, &e};
+    const bool in_memory[] = {false, true, false, true, false};
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f[i].in_memory(), in_memory[i]);
+        EXPECT_TRUE(f[i].read_all() == *want[i]);
+    }
+
+    // Which forms fit the form budget does not change: a file charged to it leaves the same
+    // room for the text that follows.
+    int refused = 0;
+    for (std::size_t text : {1 * kib, 8 * kib, 9 * kib, 10 * kib, 11 * kib, 12 * kib}) {
+        SCOPED_TRACE(text);
+        std::string form_body = file_part("f", "a", std::string(90 * kib, 'a')) +
+                                text_part("t", std::string(text, 't')) + close_line;
+        multipart_limits plain{
+            .file_memory = 100 * kib, .extra_memory = kib, .temp_dir = dir.path()};
+        multipart_limits declared = plain;
+        declared.body_length = std::int64_t{1} << 40;
+        outcome want_outcome = parse_in_two(form_body, form_body.size() / 2, plain);
+        EXPECT_EQ(parse_in_two(form_body, form_body.size() / 2, declared), want_outcome);
+        refused += want_outcome.error == form_error::too_large ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 6);
+}
+
 TEST(Multipart, CeilingSendsContentToTheSpillFile)
 {
     test_support::temp_dir dir("form-test");
