@@ -46,6 +46,9 @@ public:
 
     void clear() noexcept { fields_.clear(); }
 
+    /// Makes room for `n` fields.
+    void reserve(std::size_t n) { fields_.reserve(n); }
+
     [[nodiscard]] const std::vector<header_field>& fields() const noexcept { return fields_; }
 
     [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }

@@ -26,6 +26,8 @@ std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 reply_writer::reply_writer(connection_io& io, const http::request_head& head, body_reader& body)
     : io_(io), request_(head), body_(body)
 {
+    // Room for the fields of a file reply, so that setting them does not grow the list thrice.
+    header_.reserve(8);
 }
 
 void reply_writer::write_header(int status) noexcept
