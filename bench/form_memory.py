@@ -5,8 +5,11 @@ Runs the built server (a scratch working directory, its own temporary directory)
 network namespace and drives multipart uploads to /publicar over loopback, while it samples the
 server's RSS every 5 ms and reads its high-water mark. Scenarios:
 
-  concurrent-N   N uploads of 40 MiB each, all in flight at once: every connection sends its
-                 first 31 MiB, waits for all the others to have done so, then sends the rest
+  concurrent-N   N uploads of 31 MiB each, all in flight at once: every connection sends its
+                 first 30 MiB, waits for all the others to have done so, then sends the rest.
+                 Each body fits one request's 32 MiB memory budget, so only the process-wide
+                 ceiling keeps them from holding it all (a body declared longer than the budget
+                 goes to its spill file from the start and would not test the ceiling)
   header         one form with a single part header of 44,030,000 bytes and a small file
   single-SIZE    one upload of SIZE (1 GiB, 4 GiB): peak RSS above the idle server, and its time
 
@@ -30,9 +33,9 @@ import serverproc
 MiB = 1024 * 1024
 PORT = 8080
 BOUNDARY = b"bench-form-memory-7d2f"
-UPLOAD = 40 * MiB
+UPLOAD = 31 * MiB
 HEADER_SIZE = 44_030_000
-HELD_BEFORE_BARRIER = 31 * MiB  # what each concurrent upload has sent before they go on together
+HELD_BEFORE_BARRIER = 30 * MiB  # what each concurrent upload has sent before they go on together
 
 ALL = ["concurrent-32", "concurrent-256", "header", "single-1GiB", "single-4GiB"]
 GOALS = {
