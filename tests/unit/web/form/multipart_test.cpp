@@ -1,12 +1,15 @@
 #include "support/temp_dir.hpp"
 #include "web/form/multipart.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -328,39 +331,64 @@ TEST(Multipart, SpillFile)
     }
 }
 
+// Five file contents against a file-memory budget of 200 KiB, in this order: 100 KiB (large),
+// 10 bytes (small), 150 KiB (over what is left), 60 KiB (fits what is left) and 41 KiB (one byte
+// over what is left). Each holds a CR for the scanner to look at.
+std::vector<std::string> budget_contents()
+{
+    const std::size_t kib = 1024;
+    std::vector<std::string> out;
+    for (auto [size, fill] :
+         {std::pair{100 * kib, 'a'}, std::pair{std::size_t{10}, 'b'}, std::pair{150 * kib, 'c'},
+          std::pair{60 * kib, 'd'}, std::pair{41 * kib, 'e'}}) {
+        std::string s(size, fill);
+        s[size / 2] = '\r';
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// A form of one file part "f" per content, named "a", "b", ... in turn.
+std::string files_form(const std::vector<std::string>& contents)
+{
+    std::string body;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        body += file_part("f", std::string(1, static_cast<char>('a' + i)), contents[i]);
+    }
+    return body + close_line;
+}
+
+// Parses `body`, fed in pieces of 7,000 bytes, and checks that its files hold `contents` and
+// which of them stayed in memory.
+multipart_form parse_files(const std::string& body, const multipart_limits& limits,
+                           const std::vector<std::string>& contents,
+                           const std::vector<bool>& in_memory)
+{
+    multipart_parser parser(boundary, limits);
+    for (std::size_t at = 0; at < body.size(); at += 7000) {
+        EXPECT_EQ(parser.feed(body.substr(at, 7000)), form_error::none);
+    }
+    EXPECT_EQ(parser.finish(), form_error::none);
+    multipart_form form = parser.take_form();
+    const auto& f = form.files["f"];
+    EXPECT_EQ(f.size(), contents.size());
+    for (std::size_t i = 0; i < std::min(f.size(), contents.size()); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f[i].in_memory(), in_memory[i]);
+        EXPECT_TRUE(f[i].read_all() == contents[i]);
+    }
+    return form;
+}
+
 TEST(Multipart, LargeAndSmallContentsInMemory)
 {
     test_support::temp_dir dir("form-test");
-    const std::size_t kib = 1024;
-    multipart_limits limits{.file_memory = 200 * kib, .temp_dir = dir.path()};
-    auto content = [](std::size_t n, char c) {
-        std::string s(n, c);
-        s[n / 2] = '\r'; // something for the scanner to look at
-        return s;
-    };
-    const std::string a = content(100 * kib, 'a'); // in memory, large
-    const std::string b = content(10, 'b');        // in memory, small
-    const std::string c = content(150 * kib, 'c'); // over what is left: spills
-    const std::string d = content(60 * kib, 'd');  // fits what is left
-    const std::string e = content(41 * kib, 'e');  // one byte over what is left: spills
-    std::string body = file_part("f", "a", a) + file_part("f", "b", b) + file_part("f", "c", c) +
-                       file_part("f", "d", d) + file_part("f", "e", e) + close_line;
-    multipart_parser parser(boundary, limits);
-    for (std::size_t at = 0; at < body.size(); at += 7000) {
-        ASSERT_EQ(parser.feed(body.substr(at, 7000)), form_error::none);
-    }
-    ASSERT_EQ(parser.finish(), form_error::none);
-    multipart_form form = parser.take_form();
-    const auto& f = form.files.at("f");
-    ASSERT_EQ(f.size(), 5U);
-    const std::string* want[] = {&a, &b, &c, &d, &e};
-    const bool in_memory[] = {true, true, false, true, false};
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(f[i].in_memory(), in_memory[i]);
-        EXPECT_TRUE(f[i].read_all() == *want[i]);
-    }
-    EXPECT_EQ(f[4].offset, c.size());
+    const std::vector<std::string> contents = budget_contents();
+    multipart_form form =
+        parse_files(files_form(contents), {.file_memory = 200 * 1024, .temp_dir = dir.path()},
+                    contents, {true, true, false, true, false});
+    ASSERT_EQ(form.files["f"].size(), 5U);
+    EXPECT_EQ(form.files["f"][4].offset, contents[2].size());
 }
 
 // A body declared longer than the memory budget keeps only small contents in memory; the others
@@ -369,29 +397,15 @@ TEST(Multipart, DeclaredLargeBodyKeepsOnlySmallContentsInMemory)
 {
     test_support::temp_dir dir("form-test");
     const std::size_t kib = 1024;
-    const std::string a(100 * kib, 'a'); // within the budget: charged, but in the spill file
-    const std::string b(10, 'b');        // small: in memory
-    const std::string c(150 * kib, 'c'); // over what is left: spills
-    const std::string d(60 * kib, 'd');  // small enough to stay in memory
-    const std::string e(41 * kib, 'e');  // one byte over what is left, as `a` was charged
-    std::string body = file_part("f", "a", a) + file_part("f", "b", b) + file_part("f", "c", c) +
-                       file_part("f", "d", d) + file_part("f", "e", e) + close_line;
+    const std::vector<std::string> contents = budget_contents();
+    const std::string body = files_form(contents);
     multipart_limits limits{.file_memory = 200 * kib,
                             .temp_dir = dir.path(),
                             .body_length = static_cast<std::int64_t>(body.size())};
-    multipart_parser parser(boundary, limits);
-    ASSERT_EQ(parser.feed(body), form_error::none);
-    ASSERT_EQ(parser.finish(), form_error::none);
-    multipart_form form = parser.take_form();
-    const auto& f = form.files.at("f");
-    ASSERT_EQ(f.size(), 5U);
-    const std::string* want[] = {&a, &b, &c, &d, &e};
-    const bool in_memory[] = {false, true, false, true, false};
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(f[i].in_memory(), in_memory[i]);
-        EXPECT_TRUE(f[i].read_all() == *want[i]);
-    }
+    // The first is within the budget and charged to it, but lies in the spill file; the fourth
+    // is small enough to stay in memory; the fifth is still one byte over what is left, as the
+    // first was charged.
+    parse_files(body, limits, contents, {false, true, false, true, false});
 
     // Which forms fit the form budget does not change: a file charged to it leaves the same
     // room for the text that follows.
