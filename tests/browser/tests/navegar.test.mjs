@@ -189,6 +189,12 @@ test('vista previa de imagen, texto, audio, vídeo y PDF, con descargar y abrir'
         await esperarCarpeta(pagina, 6);
         const dialogo = pagina.locator('#vista');
         const enlace = (nombre) => `${BASE}/uploads/${host}/${encodeURIComponent(nombre)}`;
+        // A preview opened from the list goes back in the history when it closes, a moment after
+        // the dialog has gone; a navigation started before that back is done would be cut short.
+        const cerrada = async () => {
+            await dialogo.waitFor({ state: 'hidden' });
+            await pagina.waitForFunction(() => !new URLSearchParams(location.search).has('ver'));
+        };
 
         await pagina.click('#lista-archivos >> text=foto.png');
         await dialogo.waitFor();
@@ -209,7 +215,7 @@ test('vista previa de imagen, texto, audio, vídeo y PDF, con descargar y abrir'
         assert.equal(await pagina.textContent('#vista-contenido pre'), 'primera línea\nñandú & <b>no es html</b>\n');
         assert.match(await pagina.textContent('#vista-datos'), /^\d+ B · /);
         await pagina.click('#vista-cerrar');
-        await dialogo.waitFor({ state: 'hidden' });
+        await cerrada();
         assert.equal(new URL(pagina.url()).searchParams.get('ver'), null);
 
         const casos = [
@@ -232,7 +238,7 @@ test('vista previa de imagen, texto, audio, vídeo y PDF, con descargar y abrir'
             assert.equal(hijo.etiqueta, etiqueta, nombre);
             if (etiqueta !== 'p') assert.equal(hijo.src, enlace(nombre), nombre);
             await pagina.keyboard.press('Escape');
-            await dialogo.waitFor({ state: 'hidden' });
+            await cerrada();
         }
 
         // A link to a preview opens it.
