@@ -221,11 +221,8 @@ void content_store::discard() noexcept
         spill_->remove();
         spill_.reset();
     }
-    std::string().swap(small_);
-    in_arena_ = false;
-    spilling_ = false;
-    charged_ = false;
-    size_ = 0;
+    std::string().swap(small_); // gives its memory back, where begin() keeps it
+    begin();
 }
 
 } // namespace web::form
