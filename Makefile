@@ -17,8 +17,8 @@ UNITDIR ?= $(PREFIX)/lib/systemd/system
 MANDIR  ?= $(DATADIR)/man
 PAGEDIR  = $(DATADIR)/publicador/templates
 
-.PHONY: all build run test deps deps-run deps-fuzz fuzz bench bench-load bench-memory format clean \
-	install uninstall deb
+.PHONY: all build run test deps deps-run deps-fuzz deps-deb fuzz bench bench-load bench-memory \
+	format clean install uninstall deb
 
 all: build
 
@@ -105,8 +105,12 @@ uninstall:
 		$(DESTDIR)$(UNITDIR)/publicador.service $(DESTDIR)$(MANDIR)/man8/publicador.8
 	-rmdir $(DESTDIR)$(PAGEDIR) $(DESTDIR)$(DATADIR)/publicador 2>/dev/null
 
-# The Debian package, built from a copy of the tree into $(DEB_BUILD)/ and checked with lintian.
-deb: deps
+# The Debian package, built from a copy of the tree into $(DEB_BUILD)/ and checked with lintian;
+# installs the package tools only, none of the tests'.
+deps-deb:
+	@scripts/install-deps.sh --deb
+
+deb: deps-deb
 	packaging/build-deb.sh $(DEB_BUILD)
 
 format:
