@@ -6,8 +6,9 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import net from 'node:net';
 import jsQR from 'jsqr';
-import { chromium } from 'playwright-core';
+import { chromium, firefox } from 'playwright-core';
 
 export const BASE = process.env.PUBLICADOR_URL ?? 'http://127.0.0.1:8080';
 /** Working directory of the server under test: uploads/ lies inside it. */
@@ -19,7 +20,29 @@ mkdirSync(ARTEFACTOS, { recursive: true });
 export const OTRO_NOMBRE = 'publicador.prueba';
 export const BASE_OTRO_NOMBRE = BASE.replace('127.0.0.1', OTRO_NOMBRE);
 
-export function lanzar() {
+/** The engine under test: Chromium unless NAVEGADOR=firefox. */
+export const MOTOR = process.env.NAVEGADOR === 'firefox' ? 'firefox' : 'chromium';
+export const EN_FIREFOX = MOTOR === 'firefox';
+
+/**
+ * Launches the browser. Firefox is Debian's own, driven over WebDriver BiDi; it cannot emulate a
+ * colour scheme per context, so a dark browser is a browser of its own (`oscuro`).
+ */
+export function lanzar({ oscuro = false } = {}) {
+    if (EN_FIREFOX) {
+        return firefox.launch({
+            channel: 'moz-firefox',
+            executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
+            firefoxUserPrefs: {
+                'layout.css.prefers-color-scheme.content-override': oscuro ? 0 : 1,
+                'network.dns.localDomains': OTRO_NOMBRE,
+                'browser.shell.checkDefaultBrowser': false,
+                'app.update.enabled': false,
+                'datareporting.policy.dataSubmissionEnabled': false,
+                'toolkit.telemetry.enabled': false,
+            },
+        });
+    }
     return chromium.launch({
         executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
         args: [
@@ -270,4 +293,63 @@ export async function capturar(pagina, nombre, { completa = true } = {}) {
     } finally {
         await pagina.setViewportSize(antes);
     }
+}
+
+/**
+ * A relay between the browser and the server, on a port of its own: it can slow what the browser
+ * sends down to `bytesPorSegundo`, and cut the line (every open connection closed, new ones refused
+ * at once) until it is restored. Works the same with every engine. The page is opened at `origen`.
+ */
+export async function intermediario({ bytesPorSegundo = Infinity } = {}) {
+    const destino = new URL(BASE);
+    const abiertas = new Set();
+    let cortado = false;
+    let ritmo = bytesPorSegundo;
+    const servidor = net.createServer((cliente) => {
+        if (cortado) {
+            cliente.resetAndDestroy();
+            return;
+        }
+        const otro = net.connect(Number(destino.port), destino.hostname);
+        abiertas.add(cliente);
+        abiertas.add(otro);
+        const cerrar = () => {
+            cliente.destroy();
+            otro.destroy();
+            abiertas.delete(cliente);
+            abiertas.delete(otro);
+        };
+        cliente.on('error', cerrar).on('close', cerrar);
+        otro.on('error', cerrar).on('close', cerrar);
+        otro.pipe(cliente);
+        // What the browser sends goes in pieces of at most 16 KiB, each after its share of time.
+        cliente.on('data', async (trozo) => {
+            if (!Number.isFinite(ritmo)) {
+                otro.write(trozo);
+                return;
+            }
+            cliente.pause();
+            for (let i = 0; i < trozo.length && !otro.destroyed; i += 16384) {
+                const parte = trozo.subarray(i, i + 16384);
+                otro.write(parte);
+                await new Promise((r) => setTimeout(r, (parte.length / ritmo) * 1000));
+            }
+            cliente.resume();
+        });
+    });
+    await new Promise((r) => servidor.listen(0, '127.0.0.1', r));
+    return {
+        origen: `http://127.0.0.1:${servidor.address().port}`,
+        limitar(n) { ritmo = n; },
+        cortar() {
+            cortado = true;
+            for (const c of abiertas) c.resetAndDestroy?.() ?? c.destroy();
+            abiertas.clear();
+        },
+        restablecer() { cortado = false; },
+        cerrar() {
+            for (const c of abiertas) c.destroy();
+            return new Promise((r) => servidor.close(r));
+        },
+    };
 }
