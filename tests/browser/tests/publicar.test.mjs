@@ -329,3 +329,35 @@ test('avisa antes de reemplazar un archivo y antes de publicar index.html', asyn
         await pagina.waitForFunction(() => /index\.html/.test(document.getElementById('resumen-archivos').textContent));
     });
 });
+
+test('nombres que el disco no admite se rechazan antes de enviar, y la regla de la carpeta se explica', async () => {
+    const host = hostUnico('largos');
+    const casos = [
+        { nombre: 'a'.repeat(255), valido: true },
+        { nombre: 'a'.repeat(256), valido: false, mensaje: /demasiado largo \(256 bytes; el máximo es 255/ },
+        { nombre: `${'ñ'.repeat(127)}a`, valido: true },
+        { nombre: 'ñ'.repeat(128), valido: false, mensaje: /demasiado largo \(256 bytes/ },
+        { nombre: '..', valido: false, mensaje: /no puede llamarse «\.\.»/ },
+    ];
+    await conPagina(navegador(), async ({ contexto, pagina }) => {
+        const peticiones = vigilarPublicaciones(pagina);
+        const estados = await publicar(pagina, host, casos.map((c) => archivo(c.nombre, 'x\n')));
+        assert.deepEqual(estados, casos.map((c) => (c.valido ? 'hecho' : 'error')));
+        assert.equal(peticiones.length, casos.filter((c) => c.valido).length, 'refused names are never sent');
+        for (const [i, c] of casos.entries()) {
+            const fila = filas(pagina).nth(i);
+            if (c.valido) continue;
+            assert.match(await fila.locator('.archivo-estado').textContent(), c.mensaje);
+            assert.equal(await fila.getByRole('button', { name: /^Reintentar/ }).count(), 0, 'nothing to retry');
+        }
+        // What the page refuses, the server's disk refuses too.
+        const r = await contexto.request.post(`${BASE}/publicar`, {
+            multipart: { host, contenido: { name: 'a'.repeat(256), mimeType: 'text/plain', buffer: Buffer.from('x') } },
+        });
+        assert.equal(r.status(), 500);
+
+        await pagina.fill('#host', '9:30');
+        assert.match(await pagina.textContent('#host-error'), /unidad de disco, como «C:»\. Por eso no vale «9:30»/);
+        assert.match(await pagina.textContent('#host-ayuda'), /«9:30» no sirve/);
+    });
+});
