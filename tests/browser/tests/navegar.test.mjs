@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-    BASE, BASE_OTRO_NOMBRE, carpetaEnDisco, conContexto, conPagina, esperarCarpeta,
-    filasCarpeta, hostUnico, leerQR, navegadorCompartido, traer,
+    archivo, BASE, BASE_OTRO_NOMBRE, carpetaEnDisco, conContexto, conPagina, esperarCarpeta,
+    elegir, esperarFilas, filasCarpeta, hostUnico, leerQR, navegadorCompartido, traer,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -140,7 +140,10 @@ test('diez mil entradas: solo se pintan las filas a la vista y sus datos se pide
         assert.equal((await nombres(pagina))[0], 'f00000.txt');
 
         // Scrolled to the middle, the rows there are drawn, and still only those.
-        await pagina.$eval('#desplazable', (d) => { d.scrollTop = d.scrollHeight / 2; });
+        await pagina.$eval('#desplazable', (d) => {
+            d.scrollIntoView();
+            d.scrollTop = d.scrollHeight / 2;
+        });
         await pagina.waitForFunction(() => Array.from(document.querySelectorAll('#lista-archivos .fila-nombre'))
             .some((a) => a.textContent === 'f05000.txt'));
         assert.ok((await pintadas()) < 60);
@@ -298,5 +301,33 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
         await pagina.getByRole('button', { name: 'Código QR de «canción ñandú.txt»' }).click();
         assert.equal(await pagina.isVisible('#compartir-local'), false);
         assert.equal(await pagina.getAttribute('#compartir-enlace', 'href'), `${BASE_OTRO_NOMBRE}/uploads/${hostCodificado}/canci%C3%B3n%20%C3%B1and%C3%BA.txt`);
+    });
+});
+
+test('con una subcarpeta abierta, la página dice dónde irán los archivos y después los muestra allí', async () => {
+    const host = hostUnico('destino');
+    carpetaEnDisco(host, { 'sub/dentro.txt': 'dentro\n', 'antes.txt': 'antes\n' });
+    await conPagina(navegador(), `/?host=${host}&ruta=sub`, async ({ pagina }) => {
+        await esperarCarpeta(pagina, 1);
+        assert.equal(await pagina.textContent('#destino'), `Los archivos se publicarán en la carpeta «${host}» ` +
+            `(${BASE}/uploads/${host}/). No en la subcarpeta «sub» que tienes abierta abajo: desde aquí solo se publica en la carpeta principal.`);
+        assert.equal(await pagina.textContent('#curl-etiqueta'),
+            `Comando de curl para publicar en la carpeta «${host}» (cambia «archivo» por tu archivo)`);
+
+        await elegir(pagina, [archivo('nuevo.txt', 'nuevo\n')]);
+        await pagina.click('#publicar');
+        assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
+        // The host's folder comes on screen, with the new file in it.
+        await pagina.waitForFunction(() => new URL(location.href).search === new URL(location.href).search.split('&')[0] &&
+            Array.from(document.querySelectorAll('#lista-archivos .fila-nombre')).some((a) => a.textContent === 'nuevo.txt'));
+        assert.equal(new URL(pagina.url()).search, `?host=${host}`);
+        assert.deepEqual(await nombres(pagina), ['sub', 'antes.txt', 'nuevo.txt']);
+        assert.doesNotMatch(await pagina.textContent('#destino'), /subcarpeta/);
+        // Back returns to the subfolder.
+        await pagina.goBack();
+        await esperarCarpeta(pagina, 1);
+
+        await pagina.fill('#host', '');
+        assert.equal(await pagina.textContent('#destino'), `Los archivos se publicarán en la raíz (${BASE}/uploads/).`);
     });
 });
