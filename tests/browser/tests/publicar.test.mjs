@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, conPagina, DIR, elegir, esperarFilas, filas, hostUnico,
+    abrir, archivo, BASE, bytesDePrueba, carpetaEnDisco, conPagina, DIR, elegir, esperarFilas, filas, hostUnico,
     navegadorCompartido, nombresDelPanel, publicar, traer, vigilarPublicaciones, vigilarSimultaneas,
 } from './apoyo.mjs';
 
@@ -359,5 +359,51 @@ test('nombres que el disco no admite se rechazan antes de enviar, y la regla de 
         await pagina.fill('#host', '9:30');
         assert.match(await pagina.textContent('#host-error'), /unidad de disco, como «C:»\. Por eso no vale «9:30»/);
         assert.match(await pagina.textContent('#host-ayuda'), /«9:30» no sirve/);
+    });
+});
+
+test('un nombre que ya existe: reemplazar, conservar los dos u omitir, archivo por archivo o para todos', async () => {
+    const host = hostUnico('repetidos');
+    carpetaEnDisco(host, {
+        'foto.png': 'foto vieja\n', 'foto (2).png': 'otra vieja\n', 'doc.txt': 'doc viejo\n', 'nota.txt': 'nota vieja\n',
+        '.oculto': 'oculto viejo\n',
+    });
+    await conPagina(navegador(), `/?host=${host}`, async ({ contexto, pagina }) => {
+        const guardado = async (nombre) => (await traer(contexto, `${BASE}/uploads/${host}/${encodeURIComponent(nombre)}`)).cuerpo.toString();
+        const dialogo = pagina.getByRole('dialog', { name: 'Antes de publicar' });
+        await elegir(pagina, ['foto.png', 'doc.txt', 'nota.txt', 'nuevo.txt'].map((n) => archivo(n, `${n} nuevo\n`)));
+        await pagina.click('#publicar');
+        await dialogo.waitFor();
+        const decidir = (nombre) => dialogo.getByRole('combobox', { name: `Qué hacer con «${nombre}»` });
+        assert.match(await decidir('foto.png').innerText(), /Conservar los dos: el nuevo se llamará «foto \(3\)\.png»/);
+        await decidir('foto.png').selectOption('ambos');
+        await decidir('doc.txt').selectOption('omitir');
+        await dialogo.getByRole('button', { name: 'Publicar igualmente' }).click();
+        await esperarFilas(pagina, 4);
+        assert.equal(await guardado('foto.png'), 'foto vieja\n');
+        assert.equal(await guardado('foto (3).png'), 'foto.png nuevo\n');
+        assert.equal(await guardado('doc.txt'), 'doc viejo\n');
+        assert.equal(await guardado('nota.txt'), 'nota.txt nuevo\n');
+        assert.equal(await guardado('nuevo.txt'), 'nuevo.txt nuevo\n');
+        const foto = filas(pagina).filter({ hasText: 'foto.png' });
+        assert.match(await foto.innerText(), /se guardó como «foto \(3\)\.png»/);
+        assert.match(await foto.locator('a.enlace-archivo').getAttribute('href'), /\/foto%20\(3\)\.png$/);
+        const doc = filas(pagina).filter({ hasText: 'doc.txt' });
+        assert.equal(await doc.getAttribute('data-estado'), 'cancelado');
+        assert.match(await doc.innerText(), /No publicado: ya existía en la carpeta/);
+
+        // One choice for the rest of the batch.
+        await pagina.click('#limpiar');
+        await elegir(pagina, ['nota.txt', '.oculto', 'otro.txt'].map((n) => archivo(n, `${n} otra vez\n`)));
+        await pagina.click('#publicar');
+        await dialogo.waitFor();
+        await dialogo.getByLabel('Con todos los que ya existen').selectOption('ambos');
+        assert.equal(await decidir('.oculto').inputValue(), 'ambos');
+        await dialogo.getByRole('button', { name: 'Publicar igualmente' }).click();
+        await pagina.waitForFunction(() => document.querySelectorAll('#cola > li[data-estado="hecho"]').length === 3);
+        assert.equal(await guardado('nota (2).txt'), 'nota.txt otra vez\n');
+        assert.equal(await guardado('.oculto (2)'), '.oculto otra vez\n');
+        assert.equal(await guardado('nota.txt'), 'nota.txt nuevo\n');
+        assert.equal(await guardado('otro.txt'), 'otro.txt otra vez\n');
     });
 });
