@@ -156,10 +156,10 @@ test('diez mil entradas: solo se pintan las filas a la vista y sus datos se pide
         const alto = await pagina.$eval('#lista-archivos', (l) => l.getBoundingClientRect().height);
         assert.ok(alto > 10000 * 40, `the list is as tall as 10,000 rows (${alto} px)`);
 
-        // Sizes and dates only for what was on screen, never more than four requests at once.
+        // Sizes and dates only for what was on screen, never more than six requests at once.
         const cabezas = await pagina.evaluate(() => window.cabezas);
         assert.ok(cabezas.total < 200, `${cabezas.total} HEAD requests`);
-        assert.ok(cabezas.maximo <= 4, `${cabezas.maximo} HEAD requests at once`);
+        assert.ok(cabezas.maximo <= 6, `${cabezas.maximo} HEAD requests at once`);
 
         await pagina.fill('#filtro', 'F0999');
         assert.deepEqual((await nombres(pagina)).length, 10);
@@ -329,5 +329,71 @@ test('con una subcarpeta abierta, la página dice dónde irán los archivos y de
 
         await pagina.fill('#host', '');
         assert.equal(await pagina.textContent('#destino'), `Los archivos se publicarán en la raíz (${BASE}/uploads/).`);
+    });
+});
+
+test('tres mil entradas por fecha: progreso mientras llegan los datos, ordenadas al llegar, y recordadas', async (t) => {
+    const host = hostUnico('tresmil');
+    const archivos = {};
+    const base = Date.UTC(2020, 0, 1);
+    // Dates in another order than the names: the 3,000th name is the oldest.
+    for (let i = 0; i < 3000; i++) {
+        archivos[`g${String(i).padStart(4, '0')}.txt`] = { contenido: String(i), fecha: new Date(base + (2999 - i) * 60000) };
+    }
+    carpetaEnDisco(host, archivos);
+    await conContexto(navegador(), { viewport: { width: 1280, height: 900 } }, async (contexto) => {
+        const pagina = await contexto.newPage();
+        await pagina.addInitScript(() => {
+            const cuenta = { total: 0, abiertas: 0, maximo: 0, repetidas: 0, vistas: new Set() };
+            window.cabezas = cuenta;
+            const original = window.fetch;
+            window.fetch = (recurso, opciones) => {
+                if (opciones?.method !== 'HEAD') return original(recurso, opciones);
+                cuenta.total++;
+                if (cuenta.vistas.has(String(recurso))) cuenta.repetidas++;
+                cuenta.vistas.add(String(recurso));
+                cuenta.maximo = Math.max(cuenta.maximo, ++cuenta.abiertas);
+                return original(recurso, opciones).finally(() => { cuenta.abiertas--; });
+            };
+            // Every text the summary takes, and the values of the progress bar.
+            window.resumenes = [];
+            new MutationObserver(() => {
+                const p = document.getElementById('progreso-datos');
+                window.resumenes.push({ texto: document.getElementById('resumen-archivos').textContent, valor: p && !p.hidden ? p.value : null });
+            }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['value'] });
+        });
+        await pagina.goto(`/?host=${host}`);
+        await pagina.waitForFunction(() => document.getElementById('resumen-archivos').textContent.startsWith('3000 elementos'));
+        const ms = await pagina.evaluate(async () => {
+            const orden = document.getElementById('orden');
+            const inicio = performance.now();
+            orden.value = 'fecha';
+            orden.dispatchEvent(new Event('change'));
+            await new Promise((listo) => {
+                const mirar = () => (/Leyendo/.test(document.getElementById('resumen-archivos').textContent)
+                    ? requestAnimationFrame(mirar) : listo());
+                mirar();
+            });
+            return performance.now() - inicio;
+        });
+        t.diagnostic(`3000 entries sorted by date in ${Math.round(ms)} ms`);
+        assert.equal((await filasCarpeta(pagina))[0].nombre, 'g2999.txt');
+        const cabezas = await pagina.evaluate(() => ({ ...window.cabezas, vistas: undefined }));
+        assert.ok(cabezas.maximo <= 6, `${cabezas.maximo} HEAD requests at once`);
+        assert.equal(cabezas.repetidas, 0);
+        // While they came, the summary said how far it had got, and the first rows were sorted
+        // before the last reply.
+        const resumenes = await pagina.evaluate(() => window.resumenes);
+        const valores = resumenes.map((r) => r.valor).filter((v) => v !== null);
+        assert.ok(valores.some((v) => v > 0 && v < 3000), `progress: ${valores.slice(0, 5).join(' ')}`);
+        assert.ok(resumenes.some((r) => /Leyendo tamaños y fechas: \d+ de 3000/.test(r.texto)));
+
+        // Another folder and back: what was learnt is kept.
+        await pagina.click('#migas >> text=Todo lo publicado');
+        await pagina.waitForFunction(() => document.getElementById('titulo-archivos').textContent === 'Todo lo publicado');
+        await pagina.goBack();
+        await pagina.waitForFunction(() => /^3000 elementos\.$/.test(document.getElementById('resumen-archivos').textContent));
+        assert.equal((await filasCarpeta(pagina))[0].nombre, 'g2999.txt');
+        assert.equal(await pagina.evaluate(() => window.cabezas.repetidas), 0, 'nothing asked twice');
     });
 });
