@@ -7,8 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, conPagina, elegir, esperarFilas, filas, hostUnico,
-    navegadorCompartido, publicar, traer, vigilarPublicaciones,
+    abrir, archivo, BASE, bytesDePrueba, capturar, conContexto, conPagina, elegir, esperarFilas, filas, hostUnico,
+    intermediario, navegadorCompartido, publicar, traer, vigilarPublicaciones, violacionesAxe,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -150,4 +150,45 @@ test('lote lento: progreso total, tiempo restante y «Cancelar todo»', async ()
             if (e === 'cancelado') assert.equal((await traer(contexto, `${BASE}/uploads/${host}/lento%20${i}.bin`)).status, 404);
         }
     });
+});
+
+test('en un móvil, el resumen del lote y sus botones siguen a la vista mientras se publica', async () => {
+    const linea = await intermediario({ bytesPorSegundo: 60 * 1024 });
+    try {
+        for (const colorScheme of ['light', 'dark']) {
+            const opciones = { baseURL: linea.origen, colorScheme, viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true };
+            await conContexto(navegador(), opciones, async (contexto) => {
+                const pagina = await contexto.newPage();
+                await pagina.goto('/');
+                linea.limitar(60 * 1024);
+                await pagina.fill('#host', hostUnico('movil'));
+                await elegir(pagina, Array.from({ length: 40 }, (_, i) => archivo(`movil ${i}.bin`, bytesDePrueba(6 * 1024))));
+                // Before sending, "Publicar" is in view below the forty rows.
+                const enVista = (selector) => pagina.$eval(selector, (e) => {
+                    const r = e.getBoundingClientRect();
+                    return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
+                });
+                assert.equal(await enVista('#publicar'), true, 'Publicar in view');
+                await pagina.click('#publicar');
+                await pagina.waitForFunction(() => document.querySelector('#cola > li[data-estado="hecho"]'));
+                // Down at "Publicar", below the forty rows, and in the middle of them.
+                for (const donde of ['publicar', 'medio']) {
+                    await pagina.evaluate((donde) => {
+                        const cola = document.getElementById('cola').getBoundingClientRect();
+                        if (donde === 'publicar') document.getElementById('estado').scrollIntoView({ block: 'end' });
+                        else window.scrollTo(0, window.scrollY + cola.top + cola.height / 2);
+                    }, donde);
+                    assert.equal(await enVista('#lote'), true, `summary in view (${donde})`);
+                    assert.equal(await enVista('#cancelar-todo'), true, `«Cancelar todo» in view (${donde})`);
+                }
+                assert.deepEqual(await violacionesAxe(pagina), [], `${colorScheme}: batch running`);
+                await capturar(pagina, `lote-en-curso-375-${colorScheme}.png`, { completa: false });
+                linea.limitar(Infinity);
+                await esperarFilas(pagina, 40);
+                await pagina.click('#limpiar');
+            });
+        }
+    } finally {
+        await linea.cerrar();
+    }
 });
