@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, capturar, conContexto, conPagina, elegir, esperarFilas, filas, hostUnico,
+    abrir, archivo, BASE, bytesDePrueba, capturar, conContexto, conPagina, elegir, EN_FIREFOX, esperarFilas, filas, hostUnico,
     intermediario, navegadorCompartido, publicar, traer, vigilarPublicaciones, violacionesAxe,
 } from './apoyo.mjs';
 
@@ -48,6 +48,7 @@ test('una carpeta soltada en cualquier parte de la página: sus archivos a la co
         const aviso = await pagina.innerText('#aviso-carpetas');
         assert.match(aviso, /Se añadieron 3 archivos de la carpeta «fotos»/);
         assert.match(aviso, /Solo se guarda el nombre de cada archivo, sin sus carpetas/);
+        assert.match(aviso, /La carpeta «fotos\/vacía» está vacía: no tiene nada que publicar/);
         assert.match(aviso, /«a\.txt»: fotos(\/viaje)?\/a\.txt, fotos(\/viaje)?\/a\.txt/);
         assert.doesNotMatch(aviso, /«b\.txt»/);
         assert.match(await filas(pagina).filter({ hasText: 'fotos/viaje/b.txt' }).innerText(), /se guardará como «b\.txt»/);
@@ -190,5 +191,70 @@ test('en un móvil, el resumen del lote y sus botones siguen a la vista mientras
         }
     } finally {
         await linea.cerrar();
+    }
+});
+
+test('una carpeta de 250 archivos en subcarpetas: se ofrecen los 250, más allá de los lotes de 100 del lector', async () => {
+    const disco = mkdtempSync(path.join(tmpdir(), 'publicador-muchos-'));
+    // 120 at the top, 100 one level down, 30 two levels down, and an empty folder.
+    const rutas = [
+        ...Array.from({ length: 120 }, (_, i) => `muchos/arriba ${i}.txt`),
+        ...Array.from({ length: 100 }, (_, i) => `muchos/medio/medio ${i}.txt`),
+        ...Array.from({ length: 30 }, (_, i) => `muchos/medio/hondo/hondo ${i}.txt`),
+    ];
+    for (const r of rutas) {
+        mkdirSync(path.dirname(path.join(disco, r)), { recursive: true });
+        writeFileSync(path.join(disco, r), `${r}\n`);
+    }
+    mkdirSync(path.join(disco, 'muchos', 'medio', 'nada'));
+    try {
+        await conContexto(navegador(), {}, async (contexto) => {
+            const pagina = await contexto.newPage();
+            await pagina.goto('/');
+            if (!EN_FIREFOX) {
+                // The browser's own reader over the real folder.
+                const zona = await pagina.locator('#zona').boundingBox();
+                await soltarDesdeDisco(contexto, pagina, [path.join(disco, 'muchos')], zona.x + 20, zona.y + 20);
+            } else {
+                // No way to drop real files here: a reader that gives at most 100 entries a call,
+                // as Chromium's does.
+                await pagina.evaluate((rutas) => {
+                    const arbol = { nombre: 'muchos', hijos: new Map() };
+                    for (const r of [...rutas, 'muchos/medio/nada/']) {
+                        let nodo = arbol;
+                        const partes = r.split('/').slice(1);
+                        partes.forEach((p, i) => {
+                            if (p === '') return;
+                            if (!nodo.hijos.has(p)) nodo.hijos.set(p, i === partes.length - 1 && !r.endsWith('/') ? null : { nombre: p, hijos: new Map() });
+                            nodo = nodo.hijos.get(p);
+                        });
+                    }
+                    const entrada = (nodo, ruta) => ({
+                        name: nodo.nombre, fullPath: '/' + ruta, isDirectory: true, isFile: false,
+                        createReader: () => {
+                            const todas = [...nodo.hijos].map(([n, h]) => (h ? entrada(h, ruta + '/' + n) : {
+                                name: n, fullPath: '/' + ruta + '/' + n, isFile: true, isDirectory: false,
+                                file: (bien) => bien(new File([ruta + '/' + n + '\n'], n)),
+                            }));
+                            return { readEntries: (bien) => setTimeout(() => bien(todas.splice(0, 100))) };
+                        },
+                    });
+                    const evento = new Event('drop', { bubbles: true, cancelable: true });
+                    Object.defineProperty(evento, 'dataTransfer', {
+                        value: { types: ['Files'], items: [{ kind: 'file', webkitGetAsEntry: () => entrada(arbol, 'muchos'), getAsFile: () => null }], files: [] },
+                    });
+                    document.getElementById('zona').dispatchEvent(evento);
+                }, rutas);
+            }
+            await pagina.locator('#aviso-carpetas').waitFor();
+            assert.equal(await filas(pagina).count(), 250);
+            const nombres = await filas(pagina).locator('.archivo-nombre').allTextContents();
+            assert.deepEqual([...nombres].sort(), [...rutas].sort());
+            const aviso = await pagina.innerText('#aviso-carpetas');
+            assert.match(aviso, /Se añadieron 250 archivos de la carpeta «muchos»/);
+            assert.match(aviso, /La carpeta «muchos\/medio\/nada» está vacía/);
+        });
+    } finally {
+        rmSync(disco, { recursive: true, force: true });
     }
 });
