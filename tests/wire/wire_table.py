@@ -342,6 +342,9 @@ class Case:
     want: list
     after: str
     index: int = 0
+    # Offsets at which the bytes (with the probe) are cut into pieces sent apart, so that the
+    # server reads them in separate turns; none: one write.
+    cuts: tuple = ()
 
 
 # --------------------------------------------------------------------------------------------
@@ -352,12 +355,12 @@ class Table:
     def __init__(self):
         self.cases = []
 
-    def add(self, name, send, want, after=OPEN):
+    def add(self, name, send, want, after=OPEN, cuts=()):
         if isinstance(send, str):
             send = send.encode("latin-1")
         if any(c.name == name for c in self.cases):
             raise ValueError(f"duplicate case name {name}")
-        self.cases.append(Case(name, send, list(want), after, len(self.cases)))
+        self.cases.append(Case(name, send, list(want), after, len(self.cases), tuple(cuts)))
 
 
 def req(line, *fields, body=b"", host="x"):
@@ -1115,6 +1118,36 @@ def build_table():
           eliminar("Content-Length: 5", body="hello") + req("GET /crear HTTP/1.1"),
           [empty(), empty()])
 
+    # ---- Bursts: a request and the next in one write, then cut near the read boundaries -------
+    # A connection reads at most 4 KiB of a head at a time and reads bodies straight from the
+    # socket, so a request that ends where a read ends leaves the next one's bytes in the socket,
+    # announced by no further readiness event: the server must still find them (RFC 9112
+    # section 9.3.2, pipelining). Each stream is sent in one write, then cut at every byte near
+    # the 4 KiB boundary and near the end of the body, the pieces sent apart.
+    form = "Content-Type: application/x-www-form-urlencoded"
+
+    def burst(name, send, want, boundaries):
+        t.add(f"burst/{name}", send, want)
+        cuts = sorted({b + d for b in boundaries for d in range(-2, 3) if 0 < b + d < len(send)})
+        for cut in cuts:
+            t.add(f"burst/{name}-cut-{cut}", send, want, cuts=(cut,))
+
+    for size in (4097, 16384, 65536, 200000):
+        head = req("POST /crear HTTP/1.1", form, f"Content-Length: {size}")
+        body = b"a=" + b"x" * (size - 2)
+        burst(f"crear-body-{size}", head + body + req("GET //x HTTP/1.1"),
+              [see_other(), moved("/x")], (4096, len(head) + size))
+
+    def sized_get(i, size):
+        line = f"GET /a/../h{i} HTTP/1.1\r\nHost: x\r\nX: "
+        return (line + "p" * (size - len(line) - 4) + "\r\n\r\n").encode()
+
+    t.add("burst/hundred-64-byte-gets", b"".join(sized_get(i, 64) for i in range(100)),
+          [moved(f"/h{i}") for i in range(100)])
+    for size in (4095, 4096):
+        burst(f"head-of-{size}", sized_get(0, size) + req("GET /a/../second HTTP/1.1"),
+              [moved("/h0"), moved("/second")], (size,))
+
     return t
 
 
@@ -1128,9 +1161,15 @@ def talk(case, deadline_s=CASE_DEADLINE_S):
     data = case.send + probe(case.index)
     deadline = time.monotonic() + deadline_s
     sock = socket.create_connection(("127.0.0.1", PORT), timeout=deadline_s)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sent = 0
+    for cut in case.cuts:
+        # Each piece whole, and a pause for the server to read it before the next one.
+        sock.sendall(data[sent:cut])
+        sent = cut
+        time.sleep(0.03)
     sock.setblocking(False)
     got = bytearray()
-    sent = 0
     send_open = True
     ended = None
     heads = [w.head for w in expected(case) if w.status != 100]
@@ -1147,7 +1186,8 @@ def talk(case, deadline_s=CASE_DEADLINE_S):
             readable, writable, _ = select.select([sock], wlist, [], timeout)
             if writable:
                 try:
-                    sent += sock.send(data[sent : sent + 65536])
+                    # As much as the socket takes in one write.
+                    sent += sock.send(data[sent:])
                 except (BrokenPipeError, ConnectionResetError):
                     send_open = False
                 if sent == len(data) and case.after == EOF:

@@ -7,10 +7,10 @@
 #include "web/server/reply_writer.hpp"
 
 #include <array>
-#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <exception>
 #include <execinfo.h>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
 
 namespace web::server {
 
@@ -29,6 +31,8 @@ constexpr std::size_t max_stack_dump = 65536;
 
 // Bytes of an OPTIONS * body that the server reads before answering.
 constexpr std::uint64_t options_body_limit = 4096;
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string stack_dump()
 {
@@ -47,23 +51,54 @@ std::string stack_dump()
     return out;
 }
 
-/// Shuts the sending direction and lets the connection linger half a second before it closes:
-/// the client reads the reply before the request bytes left unread make the close a reset.
+// A closing connection whose client may still be sending reads and drops what comes for at most
+// this long, and this much, before it closes.
+constexpr std::chrono::seconds linger_time{5};
+constexpr std::uint64_t linger_bytes = std::uint64_t{64} << 20;
+
+/// Closes a connection whose client may still be sending (a body left unread, bytes after a
+/// refused head): the sending side is shut first, so that the reply is complete on the wire, then
+/// what the client sends is read and dropped until it closes its side, for a bounded time and
+/// size. Closing at once would meet unread bytes, and the kernel would answer them with a reset
+/// that destroys the reply still in flight (RFC 9112 section 9.6).
 task<void> linger(connection_io& io)
 {
+    using namespace asio::experimental::awaitable_operators;
     io.shutdown_send();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(500));
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    io.consume(io.buffered().size());
+    io.release_buffer_if_empty();
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(linger_time);
+    std::uint64_t dropped = 0;
+    std::array<char, 16384> sink; // NOLINT(cppcoreguidelines-pro-type-member-init): written first
+    const int fd = io.socket().native_handle();
+    while (dropped < linger_bytes) {
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            break; // the client has closed its side (or is gone): nothing more can come
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const auto woken = co_await (io.socket().async_wait(stream_socket::wait_read, as_tuple) ||
+                                     deadline.async_wait(as_tuple));
+        if (woken.index() == 1) {
+            break; // out of time
+        }
+    }
 }
 
-/// Writes one of the server's own replies and ends the connection; after a 431 it lingers.
+/// Writes one of the server's own replies and ends the connection. The rest of the refused
+/// request may still be on its way, so the connection lingers.
 task<void> refuse(connection_io& io, http::request_error error)
 {
     const std::string reply = http::own_reply(error);
     asio::const_buffer b(reply.data(), reply.size());
-    co_await io.write_all(std::span(&b, 1));
-    if (error == http::request_error::header_too_large) {
+    if (co_await io.write_all(std::span(&b, 1))) {
         co_await linger(io);
     }
 }
@@ -168,67 +203,59 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
     body.attach(reply);
     response res(reply);
 
+    bool served = true;
     if (expectation == http::expectation::refused) {
         // No handler runs; the reply says the connection ends, and the framing ends it.
         res.header().set("Connection", "close");
         res.write_header(417);
-    } else if (!co_await dispatch(routes, req, res, body)) {
-        // The client gets no complete reply; this connection ends, the others go on.
-        body.release_kept();
-        co_return false;
+    } else {
+        served = co_await dispatch(routes, req, res, body);
     }
-    co_await reply.finish();
+    if (served) {
+        co_await reply.finish();
+    }
+    // Without a finished reply the client gets no complete answer: this connection ends, the
+    // others go on.
     body.release_kept();
-    if (reply.refused_body()) {
-        // The rest of the malformed body is still unread, as with a 431.
+    const bool keep_open = served && !reply.close_after();
+    if (!keep_open && !io.write_failed() &&
+        (reply.refused_body() || !body.at_end() || !io.buffered().empty())) {
+        // Request bytes are still unread, and more may be coming.
         co_await linger(io);
     }
-    co_return !reply.close_after();
+    co_return keep_open;
 }
 
 } // namespace
 
 namespace {
 
-struct connection_state;
-task<void> serve_active(std::unique_ptr<connection_state> state);
-
-/// A connection between requests.
+/// A connection, from its accept to its close. Between requests it is parked with the loop's
+/// idle waiter, which owns it then; while a request is in flight, serve_active() owns it.
 struct connection_state final : idle_connection {
-    connection_state(stream_socket socket, const route_table& r) : io(std::move(socket)), routes(r)
+    connection_state(stream_socket socket, const route_table& r, idle_waiter& w)
+        : io(std::move(socket)), routes(r), waiter(w)
     {
     }
 
-    ~connection_state() override
-    {
-        if (waiter != nullptr) {
-            waiter->unwatch(*this, io.socket().native_handle());
-        }
-    }
+    ~connection_state() override { waiter.unwatch(*this, io.socket().native_handle()); }
 
     connection_state(const connection_state&) = delete;
     connection_state& operator=(const connection_state&) = delete;
 
-    void wake() override
-    {
-        auto executor = io.socket().get_executor();
-        asio::co_spawn(executor, serve_active(std::unique_ptr<connection_state>(this)),
-                       asio::detached);
-    }
+    void resume(std::unique_ptr<idle_connection> self) override;
 
     connection_io io;
     const route_table& routes;
-    idle_waiter* waiter = nullptr; // the loop's, when the socket is registered with it
+    idle_waiter& waiter;
     bool after_post = false;
 };
 
-void wait_for_request(std::unique_ptr<connection_state> state);
-
-/// Serves requests while bytes keep coming, then goes back to waiting.
+/// Serves the requests that have arrived, then parks the connection until more come.
 task<void> serve_active(std::unique_ptr<connection_state> state)
 {
     auto& io = state->io;
-    for (;;) {
+    do {
         // The head lives only while a request is in flight.
         auto head = std::make_unique<http::request_head>();
         const auto outcome = co_await read_head(io, *head, state->after_post);
@@ -239,81 +266,33 @@ task<void> serve_active(std::unique_ptr<connection_state> state)
         if (!co_await serve_request(io, state->routes, std::move(head))) {
             co_return;
         }
-        if (io.buffered().empty()) {
-            io.release_buffer_if_empty();
-            if (state->waiter == nullptr) {
-                wait_for_request(std::move(state));
-                co_return;
-            }
-            if (state->waiter->park(*state, io.socket().native_handle())) {
-                (void)state.release(); // the waiter holds it until the next request comes
-                co_return;
-            }
-            // The next request came in while this one was served: read it at once.
-        }
-    }
+    } while (!io.buffered().empty());
+    io.release_buffer_if_empty();
+    const int fd = io.socket().native_handle();
+    const bool drained = io.drained();
+    state->waiter.park(std::move(state), fd, drained);
 }
 
-/// Allocates exactly what is asked. The I/O library otherwise recycles the last freed operation
-/// block of the thread for a new operation, so that each idle connection's small wait could keep
-/// a large block (the accept's) alive.
-template <typename T>
-struct exact_allocator {
-    using value_type = T;
-
-    exact_allocator() = default;
-
-    template <typename U>
-    exact_allocator(const exact_allocator<U>& /*other*/) noexcept
-    {
-    }
-
-    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-
-    template <typename U>
-    bool operator==(const exact_allocator<U>& /*other*/) const noexcept
-    {
-        return true;
-    }
-};
-
-void wait_for_request(std::unique_ptr<connection_state> state)
+void connection_state::resume(std::unique_ptr<idle_connection> self)
 {
-    // A wait for readability, not a read: it needs no buffer while the connection idles, and the
-    // request is then read whole into the connection's buffer.
-    auto& socket = state->io.socket();
-    socket.async_wait(
-        stream_socket::wait_read,
-        asio::bind_allocator(
-            exact_allocator<void>(), [state = std::move(state)](const std::error_code& ec) mutable {
-                if (ec) {
-                    return; // the connection failed: it ends here
-                }
-                auto executor = state->io.socket().get_executor();
-                asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
-            }));
+    std::unique_ptr<connection_state> state(static_cast<connection_state*>(self.release()));
+    auto executor = state->io.socket().get_executor();
+    asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
 }
 
 } // namespace
 
 void serve_connection(stream_socket socket, const route_table& routes)
 {
-    auto state = std::make_unique<connection_state>(std::move(socket), routes);
-    auto& waiter = idle_waiter::of(state->io.socket().get_executor().context());
-    const int fd = state->io.socket().native_handle();
-    if (waiter.watch(*state, fd)) {
-        state->waiter = &waiter;
-        if (waiter.park(*state, fd)) {
-            (void)state.release();
-            return;
-        }
-        auto executor = state->io.socket().get_executor();
-        asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
-        return;
+    auto& waiter = idle_waiter::of(socket.get_executor().context());
+    const int fd = socket.native_handle();
+    auto state = std::make_unique<connection_state>(std::move(socket), routes, waiter);
+    if (!waiter.watch(*state, fd)) {
+        return; // the system cannot watch one more socket: this connection closes unanswered
     }
-    wait_for_request(std::move(state));
+    // Registering reports bytes that are already there as an edge, so the socket counts as
+    // drained.
+    waiter.park(std::move(state), fd, true);
 }
 
 } // namespace web::server

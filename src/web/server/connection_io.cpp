@@ -155,6 +155,8 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
     for (;;) {
         const ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
         if (n >= 0) {
+            // A read that came back short took everything the socket held.
+            drained_ = static_cast<std::size_t>(n) < size;
             co_return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) {
@@ -163,6 +165,7 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return 0;
         }
+        drained_ = true;
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
         if (ec) {
             co_return 0;

@@ -49,6 +49,10 @@ public:
 
     [[nodiscard]] bool write_failed() const noexcept { return write_failed_; }
 
+    /// True when the last read from the socket took everything it held then (it came back short,
+    /// or found nothing); bytes that came since were announced to the loop as a new edge.
+    [[nodiscard]] bool drained() const noexcept { return drained_; }
+
     /// Releases the buffer when it holds nothing.
     void release_buffer_if_empty() noexcept;
 
@@ -71,6 +75,7 @@ private:
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
     bool write_failed_ = false;
+    bool drained_ = true;
 };
 
 /// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".

@@ -1,9 +1,11 @@
 #include "web/server/idle_wait.hpp"
 
 #include <array>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace web::server {
@@ -16,13 +18,13 @@ idle_waiter::idle_waiter(asio::execution_context& context)
 {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
-        return; // connections wait by other means
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
     }
     std::error_code ec;
     events_.assign(fd, ec);
     if (ec) {
         ::close(fd);
-        return;
+        throw std::system_error(ec, "event set");
     }
     epoll_fd_ = fd;
 }
@@ -36,7 +38,7 @@ idle_waiter& idle_waiter::of(asio::io_context& context)
 
 bool idle_waiter::watch(idle_connection& c, int fd) noexcept
 {
-    if (epoll_fd_ < 0 || shut_down_ || c.watched_) {
+    if (shut_down_ || c.watched_) {
         return false;
     }
     epoll_event ev{};
@@ -68,15 +70,25 @@ void idle_waiter::unwatch(idle_connection& c, int fd) noexcept
     }
 }
 
-bool idle_waiter::park(idle_connection& c, int fd) noexcept
+void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd, bool drained) noexcept
 {
-    if (c.readable_) {
-        // Bytes came in while the connection was busy; they may have been read since.
-        c.readable_ = false;
+    idle_connection& c = *owned;
+    if (shut_down_) {
+        return; // the loop is ending: so does the connection
+    }
+    if (!drained || c.event_while_busy_) {
+        // Bytes may be waiting that no later edge will announce: look before parking.
+        c.event_while_busy_ = false;
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return false; // a request, the end of the stream or a failure
+            // A request, the end of the stream or a failure: the connection reads on, from the
+            // loop, once its caller has returned.
+            asio::post(context_, [owned = std::move(owned)]() mutable {
+                idle_connection* self = owned.get();
+                self->resume(std::move(owned));
+            });
+            return;
         }
     }
     c.parked_ = true;
@@ -85,8 +97,7 @@ bool idle_waiter::park(idle_connection& c, int fd) noexcept
     if (parked_ != nullptr) {
         parked_->prev_ = &c;
     }
-    parked_ = &c;
-    return true;
+    parked_ = owned.release(); // the list owns it until on_events() or shutdown()
 }
 
 void idle_waiter::unlink(idle_connection& c) noexcept
@@ -105,7 +116,7 @@ void idle_waiter::unlink(idle_connection& c) noexcept
 
 void idle_waiter::arm()
 {
-    if (armed_ || shut_down_ || epoll_fd_ < 0) {
+    if (armed_ || shut_down_) {
         return;
     }
     armed_ = true;
@@ -132,9 +143,9 @@ void idle_waiter::on_events()
             auto* c = static_cast<idle_connection*>(events[static_cast<std::size_t>(i)].data.ptr);
             if (c->parked_) {
                 unlink(*c);
-                c->wake();
+                c->resume(std::unique_ptr<idle_connection>(c));
             } else {
-                c->readable_ = true;
+                c->event_while_busy_ = true;
             }
         }
         if (static_cast<std::size_t>(n) < events.size()) {
@@ -151,13 +162,11 @@ void idle_waiter::shutdown()
     shut_down_ = true;
     // The loop is ending: parked connections are the waiter's to end.
     while (parked_ != nullptr) {
-        idle_connection* c = parked_;
         // The head has no prev_: unlink() moves parked_ on, and `c` is not met again.
-        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDelete)
+        std::unique_ptr<idle_connection> c(parked_);
         unlink(*c);
         c->watched_ = false;
         --watched_count_;
-        delete c;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "web/server/server.hpp"
 
 #include "web/server/connection.hpp"
+#include "web/server/idle_wait.hpp"
 #include "web/server/run_blocking.hpp"
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -282,6 +284,13 @@ std::error_code http_server::run(unsigned threads)
         loops.push_back(std::move(l));
     }
     for (auto& l : loops) {
+        // Each loop's set of idle connections is made now, so that a failure shows at start
+        // rather than as connections closed unanswered.
+        try {
+            (void)idle_waiter::of(l->context);
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
         asio::co_spawn(l->context, impl_->accept_loop(*l), asio::detached);
     }
     impl_->blocking = std::make_unique<blocking_pool>(blocking_threads);
