@@ -2,7 +2,8 @@
 // table and handlers, in a scratch tree of the process's own.
 //
 // Input: byte 0 picks the size of the pieces the client writes (0: all at once); the rest is what
-// the client sends before it shuts its sending side. The scratch tree:
+// the client sends before it shuts its sending side. Every input is also sent in one write and
+// byte by byte, each on a connection of its own. The scratch tree:
 //
 //   <root>/fuera-del-arbol-...           a file no request may reach
 //   <root>/1/2/3/4/5/6/work/             the working directory, so deep that a climb out of the
@@ -17,7 +18,9 @@
 // created, changed or removed, and the uploads tree holds only directories and regular files;
 // TMPDIR is empty once the connection is over; no reply shows the content of a file outside the
 // served trees, nor its name unless the client sent that name; whatever the server sends starts
-// as a reply does.
+// as a reply does; and once everything is sent and the server has nothing left to do, while the
+// client still holds its side open, no byte waits unread in the server's socket: every request
+// that arrived was read, so none waits for a reply that would never come.
 #include "fuzz_support.hpp"
 #include "publishing/work_directory.hpp"
 #include "service_routes.hpp"
@@ -42,6 +45,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,20 +191,20 @@ using web::server::stream_socket;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Sends `bytes` in pieces of `piece` bytes (0: all at once), letting the server run between
-// pieces, then shuts the sending side.
-web::server::task<void> send(stream_socket& s, std::string_view bytes, std::size_t piece)
+// pieces; `sent` is set at the end.
+web::server::task<void> send(stream_socket& s, std::string_view bytes, std::size_t piece,
+                             bool& sent)
 {
     while (!bytes.empty()) {
         const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size());
         auto [ec, written] = co_await asio::async_write(s, asio::buffer(bytes.data(), n), as_tuple);
         if (ec) {
-            co_return; // the server closed first
+            break; // the server closed first
         }
         bytes.remove_prefix(n);
         co_await asio::post(s.get_executor(), asio::use_awaitable);
     }
-    std::error_code ignored;
-    s.shutdown(asio::socket_base::shutdown_send, ignored);
+    sent = true;
 }
 
 web::server::task<void> receive(stream_socket& s, std::string& out)
@@ -226,17 +230,32 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+namespace {
+
+// Bytes that wait unread in the server's end of the pair, while that end is still open (the same
+// socket: its descriptor number may have been taken by another file once the server closed it).
+int unread_by_server(int fd, ino_t socket_inode)
 {
-    fuzz::input in(data, size);
-    const std::size_t piece = in.byte();
-    const std::string_view bytes = in.rest();
+    struct stat st {};
 
-    scratch_tree& t = tree();
-    t.restore_uploads();
+    int waiting = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != socket_inode ||
+        ::ioctl(fd, FIONREAD, &waiting) != 0) {
+        return 0;
+    }
+    return waiting;
+}
 
+// One connection that sends `bytes` in pieces of `piece` bytes; returns what the server answered.
+std::string run_connection(std::string_view bytes, std::size_t piece)
+{
+    tree().restore_uploads();
     int fds[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+
+    struct stat server_end {};
+
+    check(::fstat(fds[0], &server_end) == 0);
     asio::io_context context;
     const asio::generic::stream_protocol local(AF_UNIX, 0);
     stream_socket server(context.get_executor(), local, fds[0]);
@@ -244,17 +263,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     web::server::serve_connection(std::move(server), service_routes());
 
     std::string replies;
-    asio::co_spawn(context, send(client, bytes, piece), asio::detached);
+    bool sent = false;
+    asio::co_spawn(context, send(client, bytes, piece, sent), asio::detached);
     // The server's loop keeps a wait on its set of idle connections for as long as it lives, so
     // the run ends when the server has closed its side: the receiving end then sees it.
     asio::co_spawn(context, receive(client, replies),
                    [&context](const std::exception_ptr&) { context.stop(); });
-    context.run();
-
-    check(replies.empty() || replies.starts_with("HTTP/1."));
-    for (std::string_view word : {outside_content, secret_content, outside_word, secret_word}) {
-        check(!contains(replies, word) || contains(bytes, word));
+    // Everything is sent and the server has run until it has nothing left to do: it waits for
+    // the client now, so whatever it has not read it never will.
+    while (!context.stopped()) {
+        if (context.poll() == 0 && !context.stopped()) {
+            // Nothing more happens: the client must have sent everything (else the server stopped
+            // reading while more was coming), and the server must have read it all.
+            check(sent);
+            check(unread_by_server(fds[0], server_end.st_ino) == 0);
+            break;
+        }
     }
-    t.check_after();
+    std::error_code ignored;
+    client.shutdown(asio::socket_base::shutdown_send, ignored);
+    context.run();
+    return replies;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    fuzz::input in(data, size);
+    const std::size_t piece = in.byte();
+    const std::string_view bytes = in.rest();
+
+    for (const std::size_t p : {piece, std::size_t{0}, std::size_t{1}}) {
+        const std::string replies = run_connection(bytes, p);
+        check(replies.empty() || replies.starts_with("HTTP/1."));
+        for (std::string_view word : {outside_content, secret_content, outside_word, secret_word}) {
+            check(!contains(replies, word) || contains(bytes, word));
+        }
+        tree().check_after();
+        if (bytes.size() > 4096) {
+            break; // byte by byte, a long input would take most of the run
+        }
+    }
     return 0;
 }
