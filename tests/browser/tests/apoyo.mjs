@@ -159,7 +159,7 @@ export async function traer(contexto, url) {
 
 /** Names shown in the "files of this host" panel, in the order shown. */
 export function nombresDelPanel(pagina) {
-    return pagina.locator('#lista-archivos a').allTextContents();
+    return pagina.locator('#lista-archivos a.fila-nombre').allTextContents();
 }
 
 /** Collects the publish requests that the page sends. */

@@ -107,7 +107,7 @@ test('cuarenta archivos: resumen del lote y los publicados plegados', async () =
         assert.equal(await pagina.getAttribute('#lote-progreso', 'value'), '100');
         assert.equal(await pagina.isVisible('#cancelar-todo'), false);
         const plegar = pagina.locator('#plegar');
-        assert.equal(await plegar.textContent(), 'Mostrar los publicados (40)');
+        assert.equal(await plegar.textContent(), 'Mostrar los publicados');
         assert.equal(await plegar.getAttribute('aria-expanded'), 'false');
         const alto = () => pagina.evaluate(() => document.documentElement.scrollHeight);
         const plegada = await alto();

@@ -40,7 +40,7 @@ test('abierta en /a/b/ la página publica y enlaza con rutas absolutas', async (
         const enlace = await filas(pagina).first().locator('a.enlace-archivo').getAttribute('href');
         assert.equal(enlace, `${BASE}/uploads/${host}/hondo.txt`);
         assert.equal((await traer(contexto, enlace)).cuerpo.toString(), 'hondo\n');
-        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a.fila-nombre').length === 1);
         assert.deepEqual(await nombresDelPanel(pagina), ['hondo.txt']);
         // Nothing on the page points at a relative address.
         const relativas = await pagina.evaluate(() => Array.from(document.querySelectorAll('[href], [action], [src]'))
@@ -99,7 +99,7 @@ async function paginaConContenido(contexto) {
     const pagina = await contexto.newPage();
     await pagina.goto('/');
     await publicar(pagina, host, [archivo('informe anual.pdf', bytesDePrueba(3000)), archivo('..', 'x')]);
-    await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
+    await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a.fila-nombre').length === 1);
     await pagina.setInputFiles('#contenido', [archivo('notas.txt', 'notas\n')]);
     return pagina;
 }
@@ -174,7 +174,7 @@ test('se ve bien de 320 a 1280 px: sin desbordes; capturas de 1280 y 375 px', as
 test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo pasado, velocidad y móviles', async () => {
     const host = hostUnico('arreglos');
     await conPagina(navegador(), '/', async ({ contexto, pagina }) => {
-        assert.equal(await pagina.textContent('label[for=host]'), 'Carpeta (host)');
+        assert.equal(await pagina.textContent('label[for=host]'), 'Carpeta de destino');
         assert.match(await pagina.textContent('label[for=curl]'), /^Comando de curl /);
         assert.match(await pagina.innerText('#zona-titulo'), /^Arrastra archivos o carpetas aquí/);
 
@@ -366,4 +366,52 @@ test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro
             }
         }
     }
+});
+
+test('detalles: migas sin repetir el título, el orden se lee entero, descargar desde la fila y «Ver todo lo publicado»', async () => {
+    const host = hostUnico('detalles');
+    carpetaEnDisco(host, { 'informe.pdf': 'pdf\n', 'sub/x.txt': 'x\n' });
+    await conContexto(navegador(), { viewport: { width: 1280, height: 900 } }, async (contexto) => {
+        const pagina = await contexto.newPage();
+        await pagina.goto(`/?host=${host}`);
+        await esperarCarpeta(pagina, 2);
+        // A download action on each file's row, none on a folder's.
+        const descargar = pagina.getByRole('link', { name: 'Descargar «informe.pdf»' });
+        assert.equal(await descargar.getAttribute('href'), `${BASE}/uploads/${host}/informe.pdf`);
+        assert.equal(await descargar.getAttribute('download'), 'informe.pdf');
+        assert.equal(await pagina.locator('#lista-archivos li[data-tipo="carpeta"] [download]').count(), 0);
+
+        // Every option of the order menu fits in it, at both widths.
+        for (const ancho of [1280, 375]) {
+            await pagina.setViewportSize({ width: ancho, height: 900 });
+            // As wide as its longest option needs (its width when nothing limits it).
+            const holgura = await pagina.$eval('#orden', (s) => {
+                const ancho = s.getBoundingClientRect().width;
+                s.style.setProperty('width', 'max-content', 'important');
+                s.style.setProperty('max-width', 'none', 'important');
+                const necesita = s.getBoundingClientRect().width;
+                s.style.removeProperty('width');
+                s.style.removeProperty('max-width');
+                return ancho - necesita;
+            });
+            assert.ok(holgura >= 0, `${ancho} px: the longest option is cut by ${-holgura} px`);
+        }
+        await pagina.setViewportSize({ width: 1280, height: 900 });
+
+        // The header opens everything published in the page; the root's own crumb is not shown.
+        const verTodo = pagina.getByRole('link', { name: 'Ver todo lo publicado' });
+        assert.equal(await verTodo.getAttribute('href'), `${BASE}/?host=#archivos`);
+        await verTodo.click();
+        await pagina.waitForFunction(() => document.getElementById('titulo-archivos').textContent === 'Todo lo publicado');
+        assert.equal(await pagina.isVisible('#migas'), false);
+        assert.equal(new URL(pagina.url()).search, '?host=');
+        // On a fresh install the listing answers 404 until the first publication.
+        await pagina.route(`${BASE}/uploads/`, (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' }));
+        await pagina.click('#recargar');
+        await pagina.waitForFunction(() => document.getElementById('resumen-archivos').textContent === 'Todavía no se ha publicado nada.');
+        await pagina.unroute(`${BASE}/uploads/`);
+        await pagina.goBack();
+        await esperarCarpeta(pagina, 2);
+        assert.equal(await pagina.isVisible('#migas'), true);
+    });
 });

@@ -36,9 +36,9 @@ test('un archivo: se publica, su enlace devuelve los mismos bytes y aparece en e
         assert.equal(await fila.locator('a.enlace-listado').getAttribute('href'), `${BASE}/?host=${host}#archivos`);
         assert.doesNotMatch(await pagina.content(), /192\.168\.|10\.\d+\.\d+\.\d+/, 'no link to the receipt url');
 
-        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 1);
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a.fila-nombre').length === 1);
         assert.deepEqual(await nombresDelPanel(pagina), ['datos.bin']);
-        assert.equal(await pagina.locator('#lista-archivos a').getAttribute('href'), enlace);
+        assert.equal(await pagina.locator('#lista-archivos a.fila-nombre').getAttribute('href'), enlace);
 
         // The host value is remembered for the next visit.
         const otra = await contexto.newPage();
@@ -62,7 +62,7 @@ test('tres archivos: tres peticiones, una tras otra, y el panel las ordena y fil
             assert.ok(cuerpo.equals(f.buffer), `${f.name} stored whole`);
         }
 
-        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a').length === 3);
+        await pagina.waitForFunction(() => document.querySelectorAll('#lista-archivos a.fila-nombre').length === 3);
         assert.deepEqual(await nombresDelPanel(pagina), ['alfa.txt', 'beta.txt', 'gamma 10.txt']);
         await pagina.selectOption('#orden', 'nombre-desc');
         assert.deepEqual(await nombresDelPanel(pagina), ['gamma 10.txt', 'beta.txt', 'alfa.txt']);
@@ -193,7 +193,7 @@ test('nombres difíciles: el enlace que predice la página es el archivo guardad
             assert.equal(status, 200, `${c.nombre} fetched`);
             assert.equal(cuerpo.toString(), enviados[i].buffer.toString(), `${c.nombre} holds its own content`);
         }
-        await pagina.waitForFunction((n) => document.querySelectorAll('#lista-archivos a').length === n, casos.length);
+        await pagina.waitForFunction((n) => document.querySelectorAll('#lista-archivos a.fila-nombre').length === n, casos.length);
         const panel = await nombresDelPanel(pagina);
         assert.deepEqual([...panel].sort(), casos.map((c) => c.guardado).sort());
     });
