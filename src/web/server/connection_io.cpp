@@ -1,11 +1,16 @@
 #include "web/server/connection_io.hpp"
 
+#include "web/form/memory_pool.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +24,10 @@ namespace web::server {
 namespace {
 
 constexpr std::size_t first_buffer_size = 4096;
+
+// How long a read that needs a larger buffer than the process can give waits before it asks
+// again. Meanwhile the connection reads nothing, and the client's sending stalls.
+constexpr std::chrono::milliseconds memory_retry{20};
 
 // Large sendfile calls keep the number of system calls low; the kernel stops at what the socket
 // takes anyway.
@@ -71,6 +80,11 @@ connection_io::connection_io(stream_socket socket) : socket_(std::move(socket))
     socket_.non_blocking(true, ignored);
 }
 
+connection_io::~connection_io()
+{
+    web::form::memory_pool::process().give(charged_);
+}
+
 void connection_io::consume(std::size_t n) noexcept
 {
     begin_ += n;
@@ -79,40 +93,40 @@ void connection_io::consume(std::size_t n) noexcept
     }
 }
 
-void connection_io::preload(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        make_room(end_ + bytes.size() + first_buffer_size);
-        const std::size_t n = std::min<std::size_t>(bytes.size(), capacity_ - end_);
-        std::memcpy(buffer_.get() + end_, bytes.data(), n);
-        end_ += static_cast<std::uint32_t>(n);
-        bytes.remove_prefix(n);
-    }
-}
-
 void connection_io::release_buffer_if_empty() noexcept
 {
     if (begin_ == end_) {
         buffer_.reset();
         capacity_ = begin_ = end_ = 0;
+        web::form::memory_pool::process().give(charged_);
+        charged_ = 0;
     }
 }
 
-void connection_io::make_room(std::size_t limit)
+connection_io::room connection_io::make_room(std::size_t limit)
 {
     if (end_ < capacity_) {
-        return;
+        return room::free;
     }
     if (begin_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
-        return;
+        return room::free;
     }
     const std::size_t grown =
         std::min(std::max(first_buffer_size, std::size_t{capacity_} * 2), limit);
     if (grown <= capacity_) {
-        return;
+        return room::at_limit;
+    }
+    // What the buffer holds beyond its first size counts against the process's memory ceiling.
+    const auto charge = static_cast<std::int64_t>(grown - std::min(grown, first_buffer_size));
+    auto& pool = web::form::memory_pool::process();
+    if (charge > charged_) {
+        if (!pool.take(charge - charged_)) {
+            return room::no_memory;
+        }
+        charged_ = static_cast<std::int32_t>(charge);
     }
     // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
@@ -123,13 +137,22 @@ void connection_io::make_room(std::size_t limit)
     end_ -= begin_;
     begin_ = 0;
     capacity_ = static_cast<std::uint32_t>(grown);
+    return room::free;
 }
 
 task<std::size_t> connection_io::fill(std::size_t limit)
 {
-    make_room(limit);
-    if (end_ >= capacity_) {
-        co_return 0;
+    for (;;) {
+        const room r = make_room(limit);
+        if (r == room::at_limit) {
+            co_return 0;
+        }
+        if (r == room::free) {
+            break;
+        }
+        asio::steady_timer later(co_await asio::this_coro::executor);
+        later.expires_after(memory_retry);
+        co_await later.async_wait(as_tuple);
     }
     const std::size_t n = co_await receive(buffer_.get() + end_, capacity_ - end_);
     end_ += static_cast<std::uint32_t>(n);

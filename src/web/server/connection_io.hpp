@@ -21,6 +21,9 @@ namespace web::server {
 class connection_io {
 public:
     explicit connection_io(stream_socket socket);
+    ~connection_io();
+    connection_io(const connection_io&) = delete;
+    connection_io& operator=(const connection_io&) = delete;
 
     [[nodiscard]] std::string_view buffered() const noexcept
     {
@@ -29,11 +32,10 @@ public:
 
     void consume(std::size_t n) noexcept;
 
-    /// Puts bytes read elsewhere at the end of the buffer.
-    void preload(std::string_view bytes);
-
     /// Reads more bytes into the buffer, growing it up to `limit` buffered bytes. Returns the
     /// number read: 0 at the end of the stream, on a failure or when the buffer is at its limit.
+    /// Growing beyond the first 4 KiB is charged to the process's memory ceiling; while the
+    /// ceiling has no room, the read waits.
     task<std::size_t> fill(std::size_t limit);
 
     /// Reads body bytes into `out`: buffered bytes first, then straight from the socket.
@@ -62,7 +64,10 @@ public:
     [[nodiscard]] stream_socket& socket() noexcept { return socket_; }
 
 private:
-    void make_room(std::size_t limit);
+    enum class room { free, at_limit, no_memory };
+
+    /// Makes room at the end of the buffer, growing it up to `limit` bytes.
+    room make_room(std::size_t limit);
 
     /// One non-blocking receive, waiting for readability as needed; 0 at the end of the stream
     /// or on a failure.
@@ -74,6 +79,7 @@ private:
     std::uint32_t capacity_ = 0;
     std::uint32_t begin_ = 0;
     std::uint32_t end_ = 0;
+    std::int32_t charged_ = 0; // bytes of the buffer charged to the process's memory ceiling
     bool write_failed_ = false;
     bool drained_ = true;
 };
