@@ -16,7 +16,9 @@ case "${1:-}" in
 *)
     # Tests: the frameworks, the browser, the namespaces and file systems the tests make, and
     # what the operations tests install, package and run (HAProxy, systemd, debhelper, lintian).
-    install_packages "${build[@]}" libgtest-dev libgmock-dev libbenchmark-dev python3 curl \
+    # ccache: the test build, the release build of the operations tests and every later run
+    # share compiled objects.
+    install_packages "${build[@]}" ccache libgtest-dev libgmock-dev libbenchmark-dev python3 curl \
         nodejs npm chromium bindfs git iproute2 haproxy systemd systemd-container debhelper \
         dpkg-dev lintian openssl libfuse3-dev pkgconf
     ;;
