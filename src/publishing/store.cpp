@@ -5,13 +5,18 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace publishing {
 
@@ -37,21 +42,75 @@ bool flush(int fd, bool data_only) noexcept
 std::string parent_of(const std::string& path)
 {
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // Creates `path` with mode 0777 unless it exists; the result is ignored on purpose (a failure
-// shows when the directory is opened). A new directory's entry is flushed in its parent, so
-// that the files stored in it survive a power cut with it.
+// shows when the directory is opened). Its name in its parent is flushed before a receipt for a
+// file in it goes out (named_durably).
 void make_directory(const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        return;
+    (void)::mkdir(path.c_str(), 0777);
+}
+
+// A directory, told apart from one made later under the same name.
+using directory_id = std::pair<dev_t, ino_t>;
+
+// Directories whose names in their parents this process has flushed, or is flushing: once per
+// directory, whoever made it. A request that finds a directory made by another (whose flush may
+// not have ended, or never will: the process died first) must not send its receipt before that
+// name is on stable storage, or a power cut could take the directory, and the stored file with
+// it. Requests that come while the flush runs wait for it to end. Bounded: past the bound, the
+// directories flushed are forgotten, and flushed again when next used.
+constexpr std::size_t max_named_directories = 4096;
+std::mutex named_mutex;
+std::map<directory_id, std::shared_future<bool>> named_directories; // guarded by named_mutex
+
+// True once the name of the directory `path` (whose status is `st`) is on stable storage in its
+// parent.
+bool named_durably(const std::string& path, const struct stat& st)
+{
+    const directory_id id{st.st_dev, st.st_ino};
+    std::unique_lock<std::mutex> lock(named_mutex);
+    if (const auto it = named_directories.find(id); it != named_directories.end()) {
+        const std::shared_future<bool> other = it->second;
+        lock.unlock();
+        return other.get();
     }
-    unique_fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() >= 0) {
-        (void)flush(parent.get(), false);
+    if (named_directories.size() >= max_named_directories) {
+        std::erase_if(named_directories, [](const auto& entry) {
+            return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
     }
+    std::promise<bool> flushed;
+    named_directories.emplace(id, flushed.get_future().share());
+    lock.unlock();
+
+    const unique_fd parent(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool ok = parent.get() >= 0 && flush(parent.get(), false);
+    if (!ok) {
+        // The next request tries again.
+        lock.lock();
+        named_directories.erase(id);
+        lock.unlock();
+    }
+    flushed.set_value(ok);
+    return ok;
+}
+
+// True once the names of the uploads root `root` and of the host directory `directory` in it
+// (open as `dir`) are on stable storage, so that what is stored there survives a power cut.
+bool directories_durable(const std::string& root, const std::string& directory, int dir)
+{
+    struct stat st {};
+
+    if (::fstat(dir, &st) != 0 || !named_durably(directory, st)) {
+        return false;
+    }
+    return directory == root || (::stat(root.c_str(), &st) == 0 && named_durably(root, st));
 }
 
 // Gives the file `fd` (unnamed, or named elsewhere) the name `name` in `dir`.
@@ -180,6 +239,9 @@ store_result store_publication(std::string_view root, std::string_view host,
     }
     if (dir.get() < 0) {
         return store_result::no_directory;
+    }
+    if (!directories_durable(root_path, directory, dir.get())) {
+        return store_result::write_failed;
     }
     const std::string target(file_name);
 

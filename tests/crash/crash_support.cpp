@@ -1,5 +1,7 @@
 #include "crash/crash_support.hpp"
 
+#include "support/namespaces.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -67,6 +69,23 @@ std::string server_process::error_log() const
 {
     std::ifstream in(error_file_);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string enter_namespaces()
+{
+    std::string why = test_support::enter_private_network();
+    return why.empty() ? test_support::enter_private_mounts() : why;
+}
+
+fs::path make_site(const fs::path& base)
+{
+    const fs::path site = base / "site";
+    fs::create_directories(site / "templates");
+    fs::create_directories(site / "uploads");
+    fs::create_directories(base / "tmp");
+    fs::copy_file(fs::path(TEST_SOURCE_DIR) / "templates" / "interfaz_principal.html",
+                  site / "templates" / "interfaz_principal.html");
+    return site;
 }
 
 std::string publish_request(std::string_view host, std::string_view name, std::string_view content)

@@ -56,6 +56,14 @@ private:
     test_support::child_process process_;
 };
 
+/// Moves the test into network and mount namespaces of its own (call it before any thread
+/// starts); why not, else empty, for GTEST_SKIP.
+std::string enter_namespaces();
+
+/// Makes the program's tree in `base`: `base`/site with the main page and an empty uploads/, and
+/// `base`/tmp for its spill files. Returns `base`/site.
+fs::path make_site(const fs::path& base);
+
 /// A multipart/form-data POST of `content` as the file `name` to /publicar?host=`host`.
 std::string publish_request(std::string_view host, std::string_view name, std::string_view content);
 

@@ -41,10 +41,7 @@ class crash : public testing::TestWithParam<tree_kind> {
 protected:
     void SetUp() override
     {
-        if (const std::string why = test_support::enter_private_network(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        if (const std::string why = test_support::enter_private_mounts(); !why.empty()) {
+        if (const std::string why = enter_namespaces(); !why.empty()) {
             GTEST_SKIP() << why;
         }
         char tmpl[] = "/tmp/crash_test_XXXXXX";
@@ -54,12 +51,7 @@ protected:
             ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=512m"), 0);
             tmpfs_mounted_ = true;
         }
-        site_ = base_ / "site";
-        fs::create_directories(site_ / "templates");
-        fs::create_directories(uploads());
-        fs::create_directories(base_ / "tmp");
-        fs::copy_file(fs::path(TEST_SOURCE_DIR) / "templates" / "interfaz_principal.html",
-                      site_ / "templates" / "interfaz_principal.html");
+        site_ = make_site(base_);
         if (GetParam() == tree_kind::fuse) {
             fs::create_directories(base_ / "backing");
             fuse_ = std::make_unique<test_support::bindfs_mount>(base_ / "backing", uploads());

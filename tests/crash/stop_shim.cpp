@@ -1,9 +1,13 @@
 // Built for tests only and loaded into the real program with LD_PRELOAD, so that a test can kill
 // it at an exact point of storing a publication, and see in what order the store flushes and
 // renames. Settings come from the environment:
-//   CRASH_STOP_AT=renameat|fdatasync  stop the whole process (SIGSTOP) when it makes that call,
+//   CRASH_STOP_AT=renameat|fdatasync|mkdir  stop the whole process (SIGSTOP) when it makes that
+//                                     call (a mkdir: once it has made the directory),
 //   CRASH_STOP_SKIP=N                 after letting the first N such calls through;
-//   CRASH_TRACE=FILE                  append the name of every fdatasync, fsync and renameat call.
+//   CRASH_STOP_NAME=NAME              counting only the mkdir calls that make a directory NAME;
+//   CRASH_TRACE=FILE                  append the name of every fdatasync, fsync and renameat call;
+//   CRASH_NO_FLUSH=1                  fsync and fdatasync succeed at once and flush nothing (to
+//                                     show that a test of durability can fail).
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,17 +40,30 @@ void trace(const char* what)
 
 // Stops here when `what` is the chosen call and enough of them went through. The test sees the
 // stop (waitpid with WUNTRACED) and kills the process, or lets it go on with SIGCONT.
-void maybe_stop(const char* what)
+void maybe_stop(const char* what, const char* path = nullptr)
 {
     const char* at = std::getenv("CRASH_STOP_AT");
     if (at == nullptr || std::strcmp(at, what) != 0) {
         return;
+    }
+    const char* name = std::getenv("CRASH_STOP_NAME");
+    if (name != nullptr && path != nullptr) {
+        const char* slash = std::strrchr(path, '/');
+        if (std::strcmp(slash != nullptr ? slash + 1 : path, name) != 0) {
+            return;
+        }
     }
     const char* skip = std::getenv("CRASH_STOP_SKIP");
     const long n = calls.fetch_add(1);
     if (n == (skip != nullptr ? std::atol(skip) : 0)) {
         std::raise(SIGSTOP);
     }
+}
+
+bool flushes_off()
+{
+    const char* off = std::getenv("CRASH_NO_FLUSH");
+    return off != nullptr && std::strcmp(off, "1") == 0;
 }
 
 template <typename F>
@@ -73,7 +91,7 @@ int fdatasync(int fd)
     static const fn real = next<fn>("fdatasync");
     maybe_stop("fdatasync");
     trace("fdatasync");
-    return real(fd);
+    return flushes_off() ? 0 : real(fd);
 }
 
 int fsync(int fd)
@@ -81,7 +99,18 @@ int fsync(int fd)
     using fn = int (*)(int);
     static const fn real = next<fn>("fsync");
     trace("fsync");
-    return real(fd);
+    return flushes_off() ? 0 : real(fd);
+}
+
+int mkdir(const char* path, mode_t mode) noexcept
+{
+    using fn = int (*)(const char*, mode_t);
+    static const fn real = next<fn>("mkdir");
+    const int r = real(path, mode);
+    if (r == 0) {
+        maybe_stop("mkdir", path);
+    }
+    return r;
 }
 
 } // extern "C"

@@ -65,4 +65,84 @@ bindfs_mount::~bindfs_mount()
     }
 }
 
+powercut_mount::powercut_mount(const options& how) : target_(how.target)
+{
+    if (how.program.empty()) {
+        error_ = "the power-cut file system was not built (libfuse3-dev missing; "
+                 "scripts/install-deps.sh installs it)";
+        return;
+    }
+    child_options o;
+    o.argv = {how.program.string(), how.target.string()};
+    if (!how.load.empty()) {
+        o.argv.insert(o.argv.end(), {"--load", how.load.string()});
+    }
+    if (!how.save.empty()) {
+        o.argv.insert(o.argv.end(), {"--save", how.save.string()});
+    }
+    if (how.slow_root_flush_ms > 0) {
+        o.argv.insert(o.argv.end(), {"--slow-root-flush", std::to_string(how.slow_root_flush_ms)});
+    }
+    process_ = std::make_unique<child_process>(o);
+    if (next_line(20000) != "mounted") {
+        error_ = "the power-cut file system could not mount (no FUSE here?): " +
+                 process_->read_err(4096, 100);
+        return;
+    }
+    mounted_ = true;
+}
+
+powercut_mount::~powercut_mount()
+{
+    if (mounted_) {
+        ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    process_.reset();
+}
+
+std::string powercut_mount::next_line(int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto newline = out_.find('\n');
+    while (newline == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return {};
+        }
+        const std::string more = process_->read_out(1, static_cast<int>(left.count()));
+        if (more.empty()) {
+            return {};
+        }
+        out_ += more;
+        newline = out_.find('\n');
+    }
+    std::string line = out_.substr(0, newline);
+    out_.erase(0, newline + 1);
+    return line;
+}
+
+bool powercut_mount::slow_flush_started(int ms)
+{
+    return next_line(ms) == "slow flush";
+}
+
+bool powercut_mount::slow_root_flushes()
+{
+    return process_->signal(SIGUSR2) && next_line(20000) == "slow";
+}
+
+bool powercut_mount::cut()
+{
+    if (!process_->signal(SIGUSR1)) {
+        return false;
+    }
+    for (std::string line = next_line(20000); !line.empty(); line = next_line(20000)) {
+        if (line == "cut") {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace test_support
