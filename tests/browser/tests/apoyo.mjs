@@ -353,3 +353,22 @@ export async function intermediario({ bytesPorSegundo = Infinity } = {}) {
         },
     };
 }
+
+/**
+ * Runs `cuerpo({ contexto, pagina, linea })` with the page opened through a relay of its own (see
+ * intermediario), which slows the browser's uploads to `bytesPorSegundo`; closes both afterwards.
+ * The kernel's socket buffers take the first few hundred kilobytes at once: slow files should be
+ * some megabytes long for their progress to show.
+ */
+export async function conLinea(navegador, { bytesPorSegundo = Infinity, ...opciones }, cuerpo) {
+    const linea = await intermediario({ bytesPorSegundo });
+    try {
+        return await conContexto(navegador, { ...opciones, baseURL: linea.origen }, async (contexto) => {
+            const pagina = await contexto.newPage();
+            await pagina.goto('/');
+            return cuerpo({ contexto, pagina, linea });
+        });
+    } finally {
+        await linea.cerrar();
+    }
+}

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, carpetaEnDisco, conPagina, DIR, elegir, esperarFilas, filas, hostUnico,
+    abrir, archivo, BASE, bytesDePrueba, carpetaEnDisco, conLinea, conPagina, DIR, elegir, esperarFilas, filas, hostUnico,
     navegadorCompartido, nombresDelPanel, publicar, traer, vigilarPublicaciones, vigilarSimultaneas,
 } from './apoyo.mjs';
 
@@ -93,16 +93,6 @@ test('archivos soltados en la zona se publican', async () => {
     });
 });
 
-/** Slows the page's uploads down with the browser's network emulation. */
-async function limitarSubida(contexto, pagina, bytesPorSegundo) {
-    const cdp = await contexto.newCDPSession(pagina);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', {
-        offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPorSegundo,
-    });
-    return cdp;
-}
-
 /** Records every value that the progress bars take. */
 function registrarProgreso(pagina) {
     return pagina.evaluate(() => {
@@ -117,11 +107,10 @@ function registrarProgreso(pagina) {
 
 test('la barra de progreso pasa por valores intermedios y muestra porcentaje y velocidad', async () => {
     const host = hostUnico('progreso');
-    await conPagina(navegador(), async ({ contexto, pagina }) => {
-        await limitarSubida(contexto, pagina, 300 * 1024);
+    await conLinea(navegador(), { bytesPorSegundo: 2 * 1024 * 1024 }, async ({ pagina }) => {
         await registrarProgreso(pagina);
         await pagina.fill('#host', host);
-        await elegir(pagina, [archivo('lento.bin', bytesDePrueba(600 * 1024))]);
+        await elegir(pagina, [archivo('lento.bin', bytesDePrueba(8 * 1024 * 1024))]);
         await pagina.click('#publicar');
         await pagina.waitForFunction(() => {
             const c = document.querySelector('#cola .archivo-cifras');
@@ -138,10 +127,9 @@ test('la barra de progreso pasa por valores intermedios y muestra porcentaje y v
 
 test('cancelar una subida la deja sin publicar; reintentar la publica', async () => {
     const host = hostUnico('cancelar');
-    await conPagina(navegador(), async ({ contexto, pagina }) => {
-        const cdp = await limitarSubida(contexto, pagina, 100 * 1024);
+    await conLinea(navegador(), { bytesPorSegundo: 500 * 1024 }, async ({ contexto, pagina, linea }) => {
         await pagina.fill('#host', host);
-        const contenido = bytesDePrueba(1024 * 1024);
+        const contenido = bytesDePrueba(4 * 1024 * 1024);
         await elegir(pagina, [archivo('grande.bin', contenido), archivo('despues.txt', 'después\n')]);
         await pagina.click('#publicar');
         await pagina.waitForFunction(() => document.querySelector('#cola progress')?.value > 0);
@@ -150,9 +138,7 @@ test('cancelar una subida la deja sin publicar; reintentar la publica', async ()
         assert.deepEqual(await esperarFilas(pagina, 2), ['cancelado', 'hecho']);
         assert.equal((await traer(contexto, `${BASE}/uploads/${host}/grande.bin`)).status, 404);
 
-        await cdp.send('Network.emulateNetworkConditions', {
-            offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
-        });
+        linea.limitar(Infinity);
         const reintentar = pagina.getByRole('button', { name: 'Reintentar «grande.bin»' });
         await reintentar.click();
         await pagina.waitForFunction(() => document.querySelector('#cola > li')?.dataset.estado === 'hecho');
@@ -375,7 +361,7 @@ test('un nombre que ya existe: reemplazar, conservar los dos u omitir, archivo p
         await pagina.click('#publicar');
         await dialogo.waitFor();
         const decidir = (nombre) => dialogo.getByRole('combobox', { name: `Qué hacer con «${nombre}»` });
-        assert.match(await decidir('foto.png').innerText(), /Conservar los dos: el nuevo se llamará «foto \(3\)\.png»/);
+        assert.match(await decidir('foto.png').locator('option[value="ambos"]').textContent(), /Conservar los dos: el nuevo se llamará «foto \(3\)\.png»/);
         await decidir('foto.png').selectOption('ambos');
         await decidir('doc.txt').selectOption('omitir');
         await dialogo.getByRole('button', { name: 'Publicar igualmente' }).click();
