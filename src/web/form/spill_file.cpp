@@ -54,6 +54,13 @@ std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::
         ec = std::make_error_code(std::errc::invalid_argument);
         return nullptr;
     }
+    // The file is made, and removed, by its name in this descriptor: its directory's path may be
+    // of any length.
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return nullptr;
+    }
     if (dir.back() != '/') {
         dir.push_back('/');
     }
@@ -68,20 +75,20 @@ std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::
     std::unique_ptr<spill_file> made;
     ec = std::make_error_code(std::errc::file_exists);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::string path = dir + "multipart-" + std::to_string(random_u32());
-        int slot = spill_registry::claim(path);
+        std::string name = "multipart-" + std::to_string(random_u32());
+        int slot = spill_registry::claim(dir_fd, name);
         if (slot == spill_registry::stopping) {
             ec = std::make_error_code(std::errc::interrupted);
             break;
         }
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         int open_errno = errno;
         if (fd >= 0) {
             if (slot >= 0) {
                 spill_registry::publish(slot);
             }
             ec.clear();
-            made.reset(new spill_file(fd, std::move(path), slot));
+            made.reset(new spill_file(fd, dir_fd, dir + name, slot));
             break;
         }
         if (slot >= 0) {
@@ -93,11 +100,14 @@ std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (!made) {
+        ::close(dir_fd);
+    }
     return made;
 }
 
-spill_file::spill_file(int fd, std::string path, int slot)
-    : fd_(fd), path_(std::move(path)), slot_(slot)
+spill_file::spill_file(int fd, int dir_fd, std::string path, int slot)
+    : fd_(fd), dir_fd_(dir_fd), path_(std::move(path)), slot_(slot)
 {
 }
 
@@ -144,13 +154,15 @@ void spill_file::remove() noexcept
     if (fd_ < 0) {
         return;
     }
-    ::unlink(path_.c_str());
+    ::unlinkat(dir_fd_, path_.c_str() + path_.rfind('/') + 1, 0);
     if (slot_ >= 0) {
         spill_registry::release(slot_);
         slot_ = -1;
     }
     ::close(fd_);
     fd_ = -1;
+    ::close(dir_fd_); // after the release: the registry holds it until then
+    dir_fd_ = -1;
     buffer_ = std::string();
 }
 

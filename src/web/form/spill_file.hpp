@@ -45,9 +45,10 @@ public:
     void remove() noexcept;
 
 private:
-    spill_file(int fd, std::string path, int slot);
+    spill_file(int fd, int dir_fd, std::string path, int slot);
 
     int fd_;
+    int dir_fd_; // its directory (O_PATH), where it is removed by its name: the end of path_
     std::string path_;
     int slot_; // its place in the spill registry, or -1
     std::uint64_t size_ = 0;

@@ -21,9 +21,14 @@ enum slot_state : unsigned char {
 static_assert(std::atomic<unsigned char>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Static storage: a page of paths is touched only once a slot in it is used.
+struct entry {
+    int directory;
+    std::array<char, spill_registry::max_name + 1> name;
+};
+
+// Static storage: a page of entries is touched only once a slot in it is used.
 std::array<std::atomic<unsigned char>, spill_registry::slots> states;
-std::array<std::array<char, spill_registry::max_path + 1>, spill_registry::slots> paths;
+std::array<entry, spill_registry::slots> entries;
 std::atomic<bool> stop_signalled{false};
 
 // The longest the stop signal waits for a slot that is being written: a creation that hangs
@@ -52,12 +57,12 @@ void on_stop_signal(int sig)
 
 namespace spill_registry {
 
-int claim(std::string_view path) noexcept
+int claim(int directory, std::string_view name) noexcept
 {
-    if (path.size() > max_path) {
+    if (name.size() > max_name) {
         return -1;
     }
-    // The lowest free slot: the paths that are ever written stay as few pages as the most
+    // The lowest free slot: the entries that are ever written stay as few pages as the most
     // spill files that existed at once.
     for (std::size_t slot = 0; slot < slots; ++slot) {
         unsigned char expected = free_slot;
@@ -71,8 +76,9 @@ int claim(std::string_view path) noexcept
             states[slot].store(free_slot);
             return stopping;
         }
-        std::memcpy(paths[slot].data(), path.data(), path.size());
-        paths[slot][path.size()] = '\0';
+        entries[slot].directory = directory;
+        std::memcpy(entries[slot].name.data(), name.data(), name.size());
+        entries[slot].name[name.size()] = '\0';
         return static_cast<int>(slot);
     }
     return -1;
@@ -98,10 +104,12 @@ void remove_all() noexcept
         while (state == writing && elapsed_ns(start) < max_wait_ns) {
             state = states[slot].load();
         }
-        // A published path stays as it is while this runs: its owner may free the slot, but no
-        // one can claim it again once `stop_signalled` is set.
+        // A published entry stays as it is while this runs: its owner may free the slot, but no
+        // one can claim it again once `stop_signalled` is set. An owner that has just removed
+        // its file and closed the directory leaves a descriptor that names nothing or another
+        // directory, where a file of this random name is another spill file at most.
         if (state == published) {
-            ::unlink(paths[slot].data());
+            ::unlinkat(entries[slot].directory, entries[slot].name.data(), 0);
         }
     }
 }

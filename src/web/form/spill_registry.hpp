@@ -1,13 +1,14 @@
 #pragma once
 
-// The spill files that exist now, by path, so that a stop signal can remove them. The process
-// ends at once on SIGINT and SIGTERM, and a spill file of a request in progress (as large as the
-// upload) would otherwise stay in the temporary directory for good.
+// The spill files that exist now, so that a stop signal can remove them. The process ends at
+// once on SIGINT and SIGTERM, and a spill file of a request in progress (as large as the upload)
+// would otherwise stay in the temporary directory for good.
 //
-// The table has a fixed size and is kept with atomics only, so that a signal handler can read it:
-// each slot is free, being written (its path is not to be read), or holds the path of a spill file
-// that exists. A spill file whose path does not fit a slot, or that finds every slot taken, is
-// made all the same, without this protection.
+// A file is held as its directory (an open descriptor, kept by the file's owner) and its name in
+// it, so that a temporary directory of any path length is covered. The table has a fixed size and
+// is kept with atomics only, so that a signal handler can read it: each slot is free, being written
+// (its entry is not to be read), or names a spill file that exists. A spill file whose name does
+// not fit a slot, or that finds every slot taken, is made all the same, without this protection.
 
 #include <cstddef>
 #include <string_view>
@@ -24,22 +25,24 @@ namespace spill_registry {
 /// Most spill files protected at once.
 inline constexpr std::size_t slots = 4096;
 
-/// Longest protected path, in bytes.
-inline constexpr std::size_t max_path = 255;
+/// Longest protected name (within its directory), in bytes.
+inline constexpr std::size_t max_name = 63;
 
 /// What claim() returns once a stop signal has come: the file must not be created.
 inline constexpr int stopping = -2;
 
-/// Claims a slot for a spill file about to be created at `path`; -1 when none is free or the
-/// path is too long, `stopping` when a stop signal has come. Until published,
-/// the stop signal waits for the slot instead of reading it, so the creating thread must keep
-/// SIGINT and SIGTERM blocked while it holds a claimed slot.
-[[nodiscard]] int claim(std::string_view path) noexcept;
+/// Claims a slot for a spill file about to be created as `name` in the directory open as
+/// `directory`, which stays open until the slot is released; -1 when none is free or the name is
+/// too long, `stopping` when a stop signal has come. Until published, the stop signal waits for
+/// the slot instead of reading it, so the creating thread must keep SIGINT and SIGTERM blocked
+/// while it holds a claimed slot.
+[[nodiscard]] int claim(int directory, std::string_view name) noexcept;
 
 /// The file of a claimed slot now exists: a stop signal removes it from now on.
 void publish(int slot) noexcept;
 
-/// The file of `slot` was removed by its owner, or never created: frees the slot.
+/// The file of `slot` was removed by its owner, or never created: frees the slot. Its directory
+/// is closed only after this.
 void release(int slot) noexcept;
 
 /// Removes every published file; what the stop signal does. Async-signal-safe.

@@ -42,28 +42,34 @@ int in_child(F body)
     return status;
 }
 
+// In a temporary directory of a short path, and of one far longer than a file name may be.
 TEST(SpillRegistry, StopSignalRemovesSpillFilesThenTakesItsDefaultAction)
 {
     for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
-        test_support::temp_dir dir("registry-test");
-        int status = in_child([&] {
-            web::form::remove_spill_files_on_stop();
-            std::error_code ec;
-            auto kept = web::form::spill_file::create(dir.path().string(), ec);
-            auto second = web::form::spill_file::create(dir.path().string(), ec);
-            auto removed = web::form::spill_file::create(dir.path().string(), ec);
-            if (!kept || !second || !removed) {
-                std::_Exit(3);
-            }
-            removed.reset(); // gone already: its slot is free again
-            (void)kept->append("content");
-            ::raise(sig);
-            std::_Exit(4); // not reached
-        });
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(spill_files_in(dir.path()), 0U);
+        for (const std::string& below :
+             {std::string(), "/" + std::string(250, 'd') + "/" + std::string(250, 'e')}) {
+            SCOPED_TRACE(testing::Message() << "signal " << sig << ", below " << below.size());
+            test_support::temp_dir dir("registry-test");
+            const fs::path spill_dir = dir.path().string() + below;
+            fs::create_directories(spill_dir);
+            int status = in_child([&] {
+                web::form::remove_spill_files_on_stop();
+                std::error_code ec;
+                auto kept = web::form::spill_file::create(spill_dir.string(), ec);
+                auto second = web::form::spill_file::create(spill_dir.string(), ec);
+                auto removed = web::form::spill_file::create(spill_dir.string(), ec);
+                if (!kept || !second || !removed) {
+                    std::_Exit(3);
+                }
+                removed.reset(); // gone already: its slot is free again
+                (void)kept->append("content");
+                ::raise(sig);
+                std::_Exit(4); // not reached
+            });
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), sig);
+            EXPECT_EQ(spill_files_in(spill_dir), 0U);
+        }
     }
 }
 
