@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -223,26 +224,41 @@ void remove_if_stale(int dir, const std::string& id, const owned_names& names)
 
 namespace {
 
-// The working directory beside `root` (in the directory that holds it) or inside it.
-std::string work_directory_path(std::string_view root, bool inside)
+// The directory that holds `root`, as a prefix of a path beside it: "" or ending in '/'.
+std::string holder_prefix(std::string_view root)
 {
     std::string path(root);
-    if (inside) {
-        path += '/';
-        path += inner_work_directory_name;
-        return path;
-    }
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
     const auto slash = path.rfind('/');
     path.erase(slash == std::string::npos ? 0 : slash + 1);
-    path += work_directory_name;
     return path;
 }
 
-// Opens the directory `path`, created first when missing. A mkdir of a directory that exists
-// fails, but only after it locked the parent for writing: every publication would contend there.
+// The working directory beside `root` (in the directory that holds it) or inside it.
+std::string work_directory_path(std::string_view root, bool inside)
+{
+    if (inside) {
+        return std::string(root) + '/' + std::string(inner_work_directory_name);
+    }
+    return holder_prefix(root) + std::string(work_directory_name);
+}
+
+// True when the directory that holds `root` is on the device `dev`.
+bool holder_on_device(std::string_view root, dev_t dev) noexcept
+{
+    const std::string holder = holder_prefix(root);
+
+    struct stat st {};
+
+    return ::stat(holder.empty() ? "." : holder.c_str(), &st) == 0 && st.st_dev == dev;
+}
+
+// Opens the directory `path`, created first when missing, private to this user: whoever can
+// write into it can take names there. Only a directory itself, never one that a symbolic link
+// points at. A mkdir of a directory that exists fails, but only after it locked the parent for
+// writing: every publication would contend there. -1 with errno set when it cannot be opened.
 int open_directory(const std::string& path) noexcept
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
@@ -250,35 +266,82 @@ int open_directory(const std::string& path) noexcept
     if (fd >= 0 || errno != ENOENT) {
         return fd;
     }
-    (void)::mkdir(path.c_str(), 0777);
+    (void)::mkdir(path.c_str(), 0700);
     return ::open(path.c_str(), flags);
 }
 
-bool same_device(int a, int b) noexcept
+bool on_device(int fd, dev_t dev) noexcept
 {
-    struct stat sa {};
+    struct stat st {};
 
-    struct stat sb {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == dev;
+}
 
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+// The working directory for a host directory on the device `host_dev`: beside the root unless
+// `inside` or the root is a file system of its own. -1 with errno set, and `path` naming the
+// directory that failed, when it cannot be opened. A working directory beside the root that
+// cannot be used is never replaced by one inside: readers of the tree would see it.
+int open_work_directory(std::string_view root, dev_t host_dev, bool inside, std::string& path)
+{
+    if (!inside) {
+        path = work_directory_path(root, false);
+        const int fd = open_directory(path);
+        if (fd >= 0 && on_device(fd, host_dev)) {
+            return fd;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            const int open_errno = errno;
+            if (holder_on_device(root, host_dev)) {
+                errno = open_errno;
+                return -1;
+            }
+        }
+    }
+    path = work_directory_path(root, true);
+    return open_directory(path);
 }
 
 } // namespace
 
 std::optional<work_directory> work_directory::open(std::string_view root, int host_dir, bool inside)
 {
-    int fd = inside ? -1 : open_directory(work_directory_path(root, false));
-    if (fd >= 0 && !same_device(fd, host_dir)) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        fd = open_directory(work_directory_path(root, true));
-    }
+    struct stat st {};
+
+    std::string path;
+    const int fd =
+        ::fstat(host_dir, &st) == 0 ? open_work_directory(root, st.st_dev, inside, path) : -1;
     if (fd < 0) {
         return std::nullopt;
     }
     return work_directory(fd);
+}
+
+std::string check_work_directory(std::string_view root)
+{
+    // The root itself, or where it is to be created.
+    struct stat st {};
+
+    const std::string holder = holder_prefix(root);
+    if (::stat(std::string(root).c_str(), &st) != 0 &&
+        ::stat(holder.empty() ? "." : holder.c_str(), &st) != 0) {
+        return std::string(root) + ": " + std::strerror(errno);
+    }
+    std::string path;
+    const int fd = open_work_directory(root, st.st_dev, false, path);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    const int open_errno = errno;
+
+    struct stat link {};
+
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return path + ": a symbolic link, not a directory";
+    }
+    return path + ": " + std::strerror(open_errno);
 }
 
 work_directory::work_directory(work_directory&& other) noexcept : fd_(std::exchange(other.fd_, -1))
@@ -298,7 +361,13 @@ std::optional<temporary_name> work_directory::new_name() const
     if (!claim) {
         return std::nullopt;
     }
-    std::string name = claim->id() + "." + std::to_string(++serial);
+    // Random, so that nobody who sees the lock file can place something under the next name
+    // first. Without the kernel's random source, a serial still keeps names apart.
+    std::uint64_t number = 0;
+    if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+        number = ++serial;
+    }
+    std::string name = claim->id() + "." + std::to_string(number);
     return temporary_name{std::move(claim), std::move(name)};
 }
 

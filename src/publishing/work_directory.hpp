@@ -7,11 +7,14 @@
 // own (a shared mount at the root itself), it lies inside the root instead, under a name that no
 // host value can take and that the uploads browser never opens (it holds a backslash).
 //
+// The working directory is this user's own (mode 0700), never a symbolic link, and the names in it
+// cannot be guessed: nobody else can take a name there before the store does.
+//
 // Several instances of the server may share the tree, on this machine or on others over a shared
-// file system. Each names its temporary files after an id of its own ("<id>.<serial>") and, for as
-// long as it runs, holds a lock on its lock file "<id>.lock" there. The lock goes with the process
-// (and, on a shared file system, with the lease of a machine that died), so a lock that another
-// instance can take means that its owner is gone and its names are stale.
+// file system. Each names its temporary files after an id of its own ("<id>.<random number>") and,
+// for as long as it runs, holds a lock on its lock file "<id>.lock" there. The lock goes with the
+// process (and, on a shared file system, with the lease of a machine that died), so a lock that
+// another instance can take means that its owner is gone and its names are stale.
 
 #include <memory>
 #include <optional>
@@ -40,8 +43,7 @@ class work_directory {
 public:
     /// Opens the working directory for the host directory `host_dir` of the uploads root `root`:
     /// beside the root when that is on the host directory's file system and `inside` is false,
-    /// else inside the root; created (mode 0777 before the umask) when missing; nothing when it
-    /// cannot be opened.
+    /// else inside the root; created (mode 0700) when missing; nothing when it cannot be opened.
     [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir,
                                                             bool inside = false);
 
@@ -63,6 +65,10 @@ private:
 
     int fd_;
 };
+
+/// Opens, creating it when missing, the working directory that publications into the uploads root
+/// `root` use now; what the start checks. "" when it can be used, else "<its path>: <why not>".
+[[nodiscard]] std::string check_work_directory(std::string_view root);
 
 /// Removes from the working directories of the uploads root `root` what instances that no longer
 /// run left there: their temporary files and lock files. The names of an instance whose lock is

@@ -176,6 +176,37 @@ TEST_F(StorePublication, SpillFileOnAnotherFileSystem)
     part.spill->remove();
 }
 
+// A working directory that is no directory of its own (a symbolic link to one, a plain file) is
+// not used, nor replaced by one inside the tree, where readers would see it: the start says why,
+// and publications fail. Once it is a directory again, it is made private and used.
+TEST_F(StorePublication, WorkingDirectoryThatIsNoDirectoryOfItsOwn)
+{
+    const fs::path work = publishing::work_directory_name;
+    fs::create_directories("elsewhere");
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "symbolic link" : "file");
+        if (link) {
+            fs::create_directory_symlink("elsewhere", work);
+        } else {
+            std::ofstream(work) << "x";
+        }
+        EXPECT_EQ(publishing::check_work_directory("uploads"),
+                  link ? ".publicar-tmp: a symbolic link, not a directory"
+                       : ".publicar-tmp: Not a directory");
+        EXPECT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("content")),
+                  publishing::store_result::write_failed);
+        EXPECT_EQ(list_dir("uploads"), std::vector<std::string>{"h"});
+        EXPECT_EQ(list_dir("uploads/h"), std::vector<std::string>{});
+        EXPECT_EQ(list_dir("elsewhere"), std::vector<std::string>{});
+        fs::remove(work);
+    }
+    EXPECT_EQ(publishing::check_work_directory("uploads"), "");
+    EXPECT_EQ(stat_of(work).st_mode & 0777, 0700U);
+    ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("content")),
+              publishing::store_result::stored);
+    EXPECT_EQ(read_file("uploads/h/f"), "content");
+}
+
 // What the working directory holds after a crash, and what a starting instance removes: the
 // names of instances that are gone, never those of one that runs (here a child process holding
 // its lock, as another server on this machine or another one would).
