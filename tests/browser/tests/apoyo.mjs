@@ -13,16 +13,15 @@ import { chromium, firefox } from 'playwright-core';
 export const BASE = process.env.PUBLICADOR_URL ?? 'http://127.0.0.1:8080';
 /** Working directory of the server under test: uploads/ lies inside it. */
 export const DIR = process.env.PUBLICADOR_DIR;
-export const ARTEFACTOS = fileURLToPath(new URL('../artifacts/', import.meta.url));
+export const MOTOR = process.env.NAVEGADOR === 'firefox' ? 'firefox' : 'chromium';
+export const EN_FIREFOX = MOTOR === 'firefox';
+/** Screenshots: artifacts/ for Chromium, artifacts/firefox/ for Firefox. */
+export const ARTEFACTOS = fileURLToPath(new URL(EN_FIREFOX ? '../artifacts/firefox/' : '../artifacts/', import.meta.url));
 mkdirSync(ARTEFACTOS, { recursive: true });
 
 /** The service under another host name than 127.0.0.1 (see lanzar). */
 export const OTRO_NOMBRE = 'publicador.prueba';
 export const BASE_OTRO_NOMBRE = BASE.replace('127.0.0.1', OTRO_NOMBRE);
-
-/** The engine under test: Chromium unless NAVEGADOR=firefox. */
-export const MOTOR = process.env.NAVEGADOR === 'firefox' ? 'firefox' : 'chromium';
-export const EN_FIREFOX = MOTOR === 'firefox';
 
 /**
  * Launches the browser. Firefox is Debian's own, driven over WebDriver BiDi; it cannot emulate a
@@ -68,13 +67,25 @@ export function navegadorCompartido() {
     });
     after(async () => {
         await navegador?.close();
+        await (await firefoxOscuro)?.close();
     });
     return () => navegador;
 }
 
+// Firefox takes its colour scheme from a preference of the whole browser: contexts that ask for
+// the dark one get a second browser, launched the first time one does.
+let firefoxOscuro = null;
+export function nuevoContexto(navegador, opciones) {
+    if (EN_FIREFOX && opciones.colorScheme === 'dark') {
+        firefoxOscuro ??= lanzar({ oscuro: true });
+        return firefoxOscuro.then((oscuro) => oscuro.newContext(opciones));
+    }
+    return navegador.newContext(opciones);
+}
+
 /** A fresh context (own storage) and a page opened at `ruta`. */
 export async function abrir(navegador, ruta = '/', opciones = {}) {
-    const contexto = await navegador.newContext({ baseURL: BASE, ...opciones });
+    const contexto = await nuevoContexto(navegador, { baseURL: BASE, ...opciones });
     const pagina = await contexto.newPage();
     await pagina.goto(ruta);
     return { contexto, pagina };
@@ -82,7 +93,7 @@ export async function abrir(navegador, ruta = '/', opciones = {}) {
 
 /** Runs `cuerpo(contexto)` in a fresh context, closed afterwards whatever happens. */
 export async function conContexto(navegador, opciones, cuerpo) {
-    const contexto = await navegador.newContext({ baseURL: BASE, ...opciones });
+    const contexto = await nuevoContexto(navegador, { baseURL: BASE, ...opciones });
     try {
         return await cuerpo(contexto);
     } finally {
@@ -371,4 +382,24 @@ export async function conLinea(navegador, { bytesPorSegundo = Infinity, ...opcio
     } finally {
         await linea.cerrar();
     }
+}
+
+/**
+ * Lets the tests read what the page copies. Chromium is given the clipboard permissions and the
+ * clipboard is read back; Firefox lets no page read the clipboard, so there what the page hands to
+ * the clipboard API is recorded on its way. Returns a function that gives the text last copied.
+ */
+export async function vigilarPortapapeles(contexto) {
+    if (!EN_FIREFOX) {
+        await contexto.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
+        return (pagina) => pagina.evaluate(() => navigator.clipboard.readText());
+    }
+    await contexto.addInitScript(() => {
+        const escribir = navigator.clipboard.writeText.bind(navigator.clipboard);
+        navigator.clipboard.writeText = (texto) => {
+            window.copiado = texto;
+            return escribir(texto);
+        };
+    });
+    return (pagina) => pagina.evaluate(() => window.copiado);
 }

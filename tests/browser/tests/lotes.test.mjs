@@ -7,7 +7,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    abrir, archivo, BASE, bytesDePrueba, capturar, conContexto, conPagina, elegir, EN_FIREFOX, esperarFilas, filas, hostUnico,
+    abrir, archivo, BASE, bytesDePrueba, capturar, conContexto, conLinea, conPagina, elegir, EN_FIREFOX, esperarFilas, filas, hostUnico,
     intermediario, navegadorCompartido, publicar, traer, vigilarPublicaciones, violacionesAxe,
 } from './apoyo.mjs';
 
@@ -23,7 +23,11 @@ async function soltarDesdeDisco(contexto, pagina, rutas, x, y, { soltar = true }
     return cdp;
 }
 
-test('una carpeta soltada en cualquier parte de la página: sus archivos a la cola, con aviso de nombres repetidos', async () => {
+// Dropping files of this machine needs Chromium's DevTools protocol: WebDriver BiDi has no drag of
+// the system's files.
+const SOLO_CHROMIUM = EN_FIREFOX && 'drops real files, which only Chromium can be told to do';
+
+test('una carpeta soltada en cualquier parte de la página: sus archivos a la cola, con aviso de nombres repetidos', { skip: SOLO_CHROMIUM }, async () => {
     const host = hostUnico('carpeta');
     const disco = mkdtempSync(path.join(tmpdir(), 'publicador-carpeta-'));
     mkdirSync(path.join(disco, 'fotos', 'viaje'), { recursive: true });
@@ -124,19 +128,14 @@ test('cuarenta archivos: resumen del lote y los publicados plegados', async () =
 
 test('lote lento: progreso total, tiempo restante y «Cancelar todo»', async () => {
     const host = hostUnico('cancelartodo');
-    await conPagina(navegador(), async ({ contexto, pagina }) => {
-        const cdp = await contexto.newCDPSession(pagina);
-        await cdp.send('Network.enable');
-        await cdp.send('Network.emulateNetworkConditions', {
-            offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 150 * 1024,
-        });
+    await conLinea(navegador(), { bytesPorSegundo: 1024 * 1024 }, async ({ contexto, pagina }) => {
         const peticiones = vigilarPublicaciones(pagina);
         await pagina.fill('#host', host);
-        await elegir(pagina, Array.from({ length: 5 }, (_, i) => archivo(`lento ${i}.bin`, bytesDePrueba(250 * 1024))));
+        await elegir(pagina, Array.from({ length: 5 }, (_, i) => archivo(`lento ${i}.bin`, bytesDePrueba(2 * 1024 * 1024))));
         await pagina.click('#publicar');
         await pagina.waitForFunction(() => /^Falta/.test(document.getElementById('lote-tiempo').textContent));
         assert.match(await pagina.textContent('#lote-tiempo'), /^(Faltan unos \d+ (s|min)|Falta un momento)$/);
-        assert.match(await pagina.textContent('#lote-texto'), /^Publicados [01] de 5 · [\d,]+ (kB|MB) de 1,3 MB$/);
+        assert.match(await pagina.textContent('#lote-texto'), /^Publicados [01] de 5 · [\d,]+ (kB|MB) de 10,5 MB$/);
         assert.ok(Number(await pagina.getAttribute('#lote-progreso', 'value')) < 100);
 
         await pagina.click('#cancelar-todo');

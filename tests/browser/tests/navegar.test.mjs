@@ -5,7 +5,7 @@ import { test } from 'node:test';
 
 import {
     archivo, BASE, BASE_OTRO_NOMBRE, carpetaEnDisco, conContexto, conPagina, esperarCarpeta,
-    elegir, esperarFilas, filasCarpeta, hostUnico, leerQR, navegadorCompartido, traer,
+    elegir, esperarFilas, filasCarpeta, hostUnico, leerQR, navegadorCompartido, traer, vigilarPortapapeles,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -257,11 +257,11 @@ test('copiar enlace y código QR de archivos y carpetas; aviso en localhost', as
     carpetaEnDisco(host, { 'canción ñandú.txt': 'hola\n', [largo]: 'largo\n' });
     const hostCodificado = encodeURIComponent(host);
     await conContexto(navegador(), { deviceScaleFactor: 2 }, async (contexto) => {
-        await contexto.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
+        const copiado = await vigilarPortapapeles(contexto);
         const pagina = await contexto.newPage();
         await pagina.goto(`/?host=${hostCodificado}`);
         await esperarCarpeta(pagina, 2);
-        const portapapeles = () => pagina.evaluate(() => navigator.clipboard.readText());
+        const portapapeles = () => copiado(pagina);
 
         await pagina.getByRole('button', { name: 'Copiar enlace de «canción ñandú.txt»' }).click();
         await pagina.waitForFunction(() => /Enlace copiado/.test(document.getElementById('nota').textContent));

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 
 import {
     archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, conContexto, conPagina,
-    elegir, esperarCarpeta, esperarFilas, filas, hostUnico, navegadorCompartido, nombresDelPanel,
+    elegir, esperarCarpeta, esperarFilas, filas, hostUnico, navegadorCompartido, nombresDelPanel, nuevoContexto,
     publicar, traer, violacionesAxe,
 } from './apoyo.mjs';
 
@@ -303,7 +303,7 @@ test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro
     };
     for (const colorScheme of ['light', 'dark']) {
         for (const [nombreTamano, opciones] of Object.entries(tamanos)) {
-            const contexto = await navegador().newContext({ baseURL: BASE, colorScheme, ...opciones });
+            const contexto = await nuevoContexto(navegador(), { baseURL: BASE, colorScheme, ...opciones });
             const cual = `${nombreTamano} ${colorScheme}`;
             const captura = (vista, pagina, completa = true) =>
                 capturar(pagina, `${vista}-${opciones.viewport.width}-${colorScheme}.png`, { completa });
