@@ -34,6 +34,8 @@ export function lanzar({ oscuro = false } = {}) {
             executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
             firefoxUserPrefs: {
                 'layout.css.prefers-color-scheme.content-override': oscuro ? 0 : 1,
+                // JSON replies as text, as Chromium shows them, not in a viewer of its own.
+                'devtools.jsonview.enabled': false,
                 'network.dns.localDomains': OTRO_NOMBRE,
                 'browser.shell.checkDefaultBrowser': false,
                 'app.update.enabled': false,

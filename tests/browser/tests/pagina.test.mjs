@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import {
     archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, conContexto, conPagina,
     elegir, esperarCarpeta, esperarFilas, filas, hostUnico, navegadorCompartido, nombresDelPanel, nuevoContexto,
-    publicar, traer, violacionesAxe,
+    publicar, traer, vigilarPortapapeles, violacionesAxe, EN_FIREFOX,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -22,7 +22,9 @@ test('sin JavaScript el formulario publica y devuelve el recibo', async () => {
         const contenido = bytesDePrueba(20000);
         await pagina.fill('#host', host);
         await pagina.setInputFiles('#contenido', archivo('plano.bin', contenido));
-        const [respuesta] = await Promise.all([pagina.waitForNavigation(), pagina.click('#publicar')]);
+        const [respuesta] = await Promise.all([
+            pagina.waitForResponse((r) => new URL(r.url()).pathname === '/publicar'), pagina.click('#publicar'),
+        ]);
         assert.equal(new URL(respuesta.url()).pathname, '/publicar');
         assert.equal(respuesta.status(), 200);
         const recibo = JSON.parse(await respuesta.text());
@@ -79,15 +81,15 @@ test('la orden de curl publica de verdad y se copia, con o sin la API del portap
     // With the clipboard API (a secure context), and without it (plain HTTP on another machine).
     for (const sinApi of [false, true]) {
         await conContexto(navegador(), {}, async (contexto) => {
-            await contexto.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: BASE });
             if (sinApi) await contexto.addInitScript(() => delete Navigator.prototype.clipboard);
+            const copiado = sinApi ? null : await vigilarPortapapeles(contexto);
             const pagina = await contexto.newPage();
             await pagina.goto('/?host=portapapeles');
             await pagina.click('#copiar');
             await pagina.waitForFunction(() => document.getElementById('copiar-estado').textContent !== '');
             assert.equal(await pagina.textContent('#copiar-estado'), 'Copiado.', sinApi ? 'fallback' : 'clipboard API');
             if (!sinApi) {
-                assert.equal(await pagina.evaluate(() => navigator.clipboard.readText()), await pagina.inputValue('#curl'));
+                assert.equal(await copiado(pagina), await pagina.inputValue('#curl'));
             }
         });
     }
@@ -176,7 +178,9 @@ test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo p
     await conPagina(navegador(), '/', async ({ contexto, pagina }) => {
         assert.equal(await pagina.textContent('label[for=host]'), 'Carpeta de destino');
         assert.match(await pagina.textContent('label[for=curl]'), /^Comando de curl /);
-        assert.match(await pagina.innerText('#zona-titulo'), /^Arrastra archivos o carpetas aquí/);
+        // Told to drag where there is a mouse (headless Firefox says there is none).
+        const raton = await pagina.evaluate(() => matchMedia('(any-pointer: fine)').matches);
+        assert.match(await pagina.innerText('#zona-titulo'), raton ? /^Arrastra archivos o carpetas aquí/ : /^Pulsa para elegir archivos$/);
 
         // Publishing with nothing chosen is an error, and the drop zone says where.
         await pagina.fill('#host', host);
@@ -211,22 +215,25 @@ test('arreglos: textos, error sin archivos, curl con carpeta rechazada, tiempo p
         assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
         assert.equal(await filas(pagina).first().locator('.archivo-destino').textContent(), 'se guardó como «interior.txt»');
 
-        // A tiny file, slowed down so that its progress shows: a percentage, no speed.
-        const cdp = await contexto.newCDPSession(pagina);
-        await cdp.send('Network.enable');
-        await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 200 });
-        await pagina.evaluate(() => {
-            window.cifras = [];
-            new MutationObserver(() => {
-                for (const c of document.querySelectorAll('#cola .archivo-cifras')) if (c.textContent) window.cifras.push(c.textContent);
-            }).observe(document.getElementById('cola'), { subtree: true, childList: true, characterData: true });
-        });
-        await elegir(pagina, [archivo('once.txt', 'once bytes\n')]);
-        await pagina.click('#publicar');
-        assert.deepEqual(await esperarFilas(pagina, 2), ['hecho', 'hecho']);
-        const cifras = await pagina.evaluate(() => window.cifras);
-        assert.ok(cifras.some((t) => /^\d+ %$/.test(t)), `progress shown: ${cifras.join(' | ')}`);
-        assert.ok(cifras.every((t) => !t.includes('/s')), `no speed: ${cifras.join(' | ')}`);
+        // A tiny file, slowed down so that its progress shows: a percentage, no speed. Only Chromium's
+        // network emulation holds back so small a body (the relay's socket buffers would take it whole).
+        if (!EN_FIREFOX) {
+            const cdp = await contexto.newCDPSession(pagina);
+            await cdp.send('Network.enable');
+            await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 200 });
+            await pagina.evaluate(() => {
+                window.cifras = [];
+                new MutationObserver(() => {
+                    for (const c of document.querySelectorAll('#cola .archivo-cifras')) if (c.textContent) window.cifras.push(c.textContent);
+                }).observe(document.getElementById('cola'), { subtree: true, childList: true, characterData: true });
+            });
+            await elegir(pagina, [archivo('once.txt', 'once bytes\n')]);
+            await pagina.click('#publicar');
+            assert.deepEqual(await esperarFilas(pagina, 2), ['hecho', 'hecho']);
+            const cifras = await pagina.evaluate(() => window.cifras);
+            assert.ok(cifras.some((t) => /^\d+ %$/.test(t)), `progress shown: ${cifras.join(' | ')}`);
+            assert.ok(cifras.every((t) => !t.includes('/s')), `no speed: ${cifras.join(' | ')}`);
+        }
 
         // A host value that the server refuses gets no curl line.
         await pagina.fill('#host', 'a/b');
@@ -259,8 +266,7 @@ test('en un móvil, una carpeta de nombre largo se parte en líneas y no desbord
                 titulo: document.getElementById('titulo-archivos').getBoundingClientRect().right - window.innerWidth,
                 migas: document.getElementById('migas').getBoundingClientRect().right - window.innerWidth,
             }));
-            assert.deepEqual(medidas, { documento: 0, titulo: medidas.titulo, migas: medidas.migas });
-            assert.ok(medidas.titulo <= 0 && medidas.migas <= 0, JSON.stringify(medidas));
+            assert.ok(medidas.documento <= 0 && medidas.titulo <= 0 && medidas.migas <= 0, JSON.stringify(medidas));
         }
         await pagina.setViewportSize({ width: 375, height: 812 });
         assert.deepEqual(await violacionesAxe(pagina), []);
