@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace web::files {
@@ -72,19 +73,49 @@ open_failure classify_open_failure(int error, std::string_view path, bool openin
     return internal_error;
 }
 
-std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::string& path)
+bool replaced_underneath(const opened_file& f) noexcept
+{
+    // A name missing at the open itself is the ordinary "not found", not a replacement.
+    const bool opening = !f.fd;
+    return f.error == ESTALE || (f.error == ENOENT && !opening);
+}
+
+std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::string& path,
+                                                                   const file_calls& calls)
 {
     opened_file f;
-    f.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    f.fd = unique_fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f.fd) {
         f.error = errno;
         return {std::move(f), classify_open_failure(f.error, path, true)};
     }
-    if (::fstat(f.fd.get(), &f.st) != 0) {
+    if (calls.fstat(f.fd.get(), &f.st) != 0) {
+        f.error = errno;
+        return {std::move(f), classify_open_failure(f.error, path, false)};
+    }
+    char last = 0;
+    if (S_ISREG(f.st.st_mode) && f.st.st_size > 0 &&
+        calls.pread(f.fd.get(), &last, 1, f.st.st_size - 1) < 0 &&
+        (errno == ESTALE || errno == ENOENT)) {
         f.error = errno;
         return {std::move(f), classify_open_failure(f.error, path, false)};
     }
     return {std::move(f), std::nullopt};
+}
+
+std::pair<opened_file, std::optional<open_failure>>
+reopen_replaced(const std::string& path, std::span<const std::chrono::milliseconds> waits,
+                const file_calls& calls)
+{
+    auto opened = open_for_reply(path, calls);
+    for (const auto wait : waits) {
+        if (!replaced_underneath(opened.first)) {
+            break;
+        }
+        std::this_thread::sleep_for(wait);
+        opened = open_for_reply(path, calls);
+    }
+    return opened;
 }
 
 bool unsafe_path_element(std::string_view element) noexcept

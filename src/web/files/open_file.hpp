@@ -2,10 +2,15 @@
 
 // Opening what a request names, and the reply a failure to open it gets.
 
+#include <array>
+#include <chrono>
+#include <fcntl.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace web::files {
@@ -67,10 +72,45 @@ struct opened_file {
     int error = 0; ///< the errno value of a failure to open or examine it
 };
 
+/// The system calls open_for_reply makes; a test puts failing ones in their place.
+struct file_calls {
+    int (*open)(const char* path, int flags) = [](const char* path, int flags) {
+        return ::open(path, flags);
+    };
+    int (*fstat)(int fd, struct stat* st) = ::fstat;
+    ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset) = ::pread;
+};
+
+/// True when the failure of `f` (its errno value at the open, or at examining or reading the
+/// file once open) says the file its name led to has been replaced or removed since: its handle is
+/// stale, or the file opened is no longer found. File systems shared between machines say so for a
+/// while after another machine replaced the name; a local one keeps an opened file whatever
+/// becomes of its name.
+[[nodiscard]] bool replaced_underneath(const opened_file& f) noexcept;
+
 /// Opens `path` for reading (never blocking on a FIFO, never becoming a controlling terminal)
-/// and reads its attributes; the reply to give when either fails.
+/// and reads its attributes; the reply to give when either fails. Of a regular file, the last
+/// byte is read too: a shared file system may let a file replaced through another machine open
+/// and show its attributes, and fail only at the first read, when the reply has begun. Other
+/// failures of that read are left to the reply.
 [[nodiscard]] std::pair<opened_file, std::optional<open_failure>>
-open_for_reply(const std::string& path);
+open_for_reply(const std::string& path, const file_calls& calls = {});
+
+/// The waits before each new attempt of reopen_replaced: together a little over a second, the
+/// time a client of a shared file system may go on resolving a replaced name to the old file.
+inline constexpr std::array<std::chrono::milliseconds, 7> reopen_waits{
+    std::chrono::milliseconds(10),  std::chrono::milliseconds(20),  std::chrono::milliseconds(40),
+    std::chrono::milliseconds(80),  std::chrono::milliseconds(160), std::chrono::milliseconds(320),
+    std::chrono::milliseconds(640),
+};
+
+/// open_for_reply again for a `path` whose file was found replaced underneath, after each wait
+/// of `waits` in turn (sleeping: not for an event loop's thread), until it opens a file that is
+/// there or fails otherwise; the last attempt's result.
+[[nodiscard]] std::pair<opened_file, std::optional<open_failure>>
+reopen_replaced(const std::string& path,
+                std::span<const std::chrono::milliseconds> waits = reopen_waits,
+                const file_calls& calls = {});
 
 /// True when a path element cannot name a file safely on this host: it holds a NUL byte or a
 /// backslash.

@@ -9,6 +9,7 @@
 #include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
 #include "web/http/http_date.hpp"
+#include "web/server/run_blocking.hpp"
 #include "web/server/server.hpp"
 
 #include <optional>
@@ -78,6 +79,17 @@ task<void> send_listing(response& res, const request& req, int fd, const struct 
     files::give_back_page_buffer(std::move(page));
 }
 
+// Opens `path` for a reply. A file found replaced underneath (the tree shared with another
+// machine that replaced the name) is opened again on a blocking thread: the new attempts wait.
+task<std::pair<files::opened_file, std::optional<files::open_failure>>> open_path(std::string path)
+{
+    auto opened = files::open_for_reply(path);
+    if (files::replaced_underneath(opened.first)) {
+        opened = co_await run_blocking([&path] { return files::reopen_replaced(path); });
+    }
+    co_return opened;
+}
+
 // A directory reached at `url_path`: the canonical URL ends in "/"; then its index.html, else its
 // listing. `dir_path` is where it was opened.
 task<void> serve_directory(response& res, const request& req, files::opened_file dir,
@@ -87,7 +99,7 @@ task<void> serve_directory(response& res, const request& req, files::opened_file
         co_await local_redirect(res, req, std::string(files::last_element(url_path)) + "/");
         co_return;
     }
-    auto [index, failed] = files::open_for_reply(files::join_root(dir_path, "index.html"));
+    auto [index, failed] = co_await open_path(files::join_root(dir_path, "index.html"));
     // Short of descriptors or memory, nobody knows whether an index.html would have stood in.
     if (failed && files::resource_failure(index.error)) {
         co_await open_failure_reply(res, *failed);
@@ -227,7 +239,7 @@ task<void> serve_file(response& res, const request& req, std::string_view relati
         co_return;
     }
     const std::string path(relative_path);
-    auto [file, failed] = files::open_for_reply(path);
+    auto [file, failed] = co_await open_path(path);
     if (failed) {
         co_await open_failure_reply(res, *failed);
         co_return;
@@ -258,7 +270,7 @@ task<void> serve_tree(response& res, const request& req, std::string_view root)
         co_return;
     }
     const std::string path = files::join_root(root, *relative);
-    auto [file, failed] = files::open_for_reply(path);
+    auto [file, failed] = co_await open_path(path);
     if (failed) {
         co_await open_failure_reply(res, *failed);
         co_return;

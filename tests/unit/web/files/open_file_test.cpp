@@ -1,6 +1,7 @@
 #include "web/files/open_file.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,90 @@ TEST_F(OpenFileTree, OpensFilesAndDirectories)
     if (::geteuid() != 0) {
         ::chmod(at("dir/file").c_str(), 0);
         EXPECT_EQ(web::files::open_for_reply(at("dir/file")).second, forbidden);
+    }
+}
+
+// Fails the calls of open_for_reply as a script says: the n-th open, fstat or pread fails with
+// the n-th errno value of its list (0: the real call); past the end of a list, calls are real.
+struct scripted_calls {
+    static inline std::vector<int> open_errors;
+    static inline std::vector<int> fstat_errors;
+    static inline std::vector<int> read_errors;
+    static inline std::size_t opens = 0;
+    static inline std::size_t fstats = 0;
+    static inline std::size_t reads = 0;
+
+    static int fail_or(const std::vector<int>& errors, std::size_t n)
+    {
+        if (n < errors.size() && errors[n] != 0) {
+            errno = errors[n];
+            return -1;
+        }
+        return 0;
+    }
+
+    static web::files::file_calls calls()
+    {
+        opens = fstats = reads = 0;
+        return {
+            [](const char* path, int flags) {
+                return fail_or(open_errors, opens++) != 0 ? -1 : ::open(path, flags);
+            },
+            [](int fd, struct stat* st) {
+                return fail_or(fstat_errors, fstats++) != 0 ? -1 : ::fstat(fd, st);
+            },
+            [](int fd, void* buf, std::size_t count, off_t offset) {
+                return fail_or(read_errors, reads++) != 0 ? -1 : ::pread(fd, buf, count, offset);
+            },
+        };
+    }
+};
+
+// A file replaced through another machine: where the file opened is gone by the time it is
+// examined or first read (its handle stale, or no longer found), or the name led to a stale
+// handle, the path is opened again after each wait; anything else is answered at once.
+TEST_F(OpenFileTree, OpensAgainAFileReplacedUnderneath)
+{
+    const std::vector<std::chrono::milliseconds> waits(3, std::chrono::milliseconds(0));
+
+    struct test_case {
+        const char* name;
+        std::vector<int> open_errors;
+        std::vector<int> fstat_errors;
+        std::vector<int> read_errors;
+        std::optional<web::files::open_failure> want;
+        std::size_t opens;
+    };
+
+    const std::vector<test_case> cases = {
+        {"gone when examined", {}, {ENOENT}, {}, std::nullopt, 2},
+        {"stale when examined, twice", {}, {ESTALE, ESTALE}, {}, std::nullopt, 3},
+        {"stale at the open", {ESTALE}, {}, {}, std::nullopt, 2},
+        {"stale at the first read", {}, {}, {ESTALE}, std::nullopt, 2},
+        {"open stale, then gone at the first read", {ESTALE}, {}, {ENOENT}, std::nullopt, 3},
+        {"stale on every attempt", {}, std::vector<int>(4, ESTALE), {}, internal_error, 4},
+        {"gone on every attempt", {}, {}, std::vector<int>(4, ENOENT), not_found, 4},
+        {"missing name", {ENOENT}, {}, {}, not_found, 1},
+        {"read failure when examined", {}, {EIO}, {}, internal_error, 1},
+        {"out of memory when examined", {}, {ENOMEM}, {}, internal_error, 1},
+        // Left to the reply, which ends the body where the file fails.
+        {"read failure at the first read", {}, {}, {EIO}, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_calls::open_errors = c.open_errors;
+        scripted_calls::fstat_errors = c.fstat_errors;
+        scripted_calls::read_errors = c.read_errors;
+        auto [f, failed] =
+            web::files::reopen_replaced(at("dir/file"), waits, scripted_calls::calls());
+        EXPECT_EQ(failed, c.want);
+        EXPECT_EQ(scripted_calls::opens, c.opens);
+        if (!c.want) {
+            EXPECT_EQ(f.st.st_size, 7);
+        }
+        // What the first attempt alone, on an event loop, tells its caller.
+        const auto first = web::files::open_for_reply(at("dir/file"), scripted_calls::calls());
+        EXPECT_EQ(web::files::replaced_underneath(first.first), c.opens > 1);
     }
 }
 
