@@ -7,10 +7,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BASE, conPagina, DIR, esperarFilas, hostUnico, navegadorCompartido } from './apoyo.mjs';
+import { BASE, conPagina, DIR, EN_FIREFOX, esperarFilas, hostUnico, navegadorCompartido } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
-const MIB = Number(process.env.PUBLICADOR_GRANDE_MIB ?? 256);
+// Firefox driven over WebDriver BiDi holds a whole upload in memory whatever sends it (+1.7 GiB
+// for 256 MiB from a plain form without script): there the file is smaller and memory is not
+// judged.
+const MIB = Number(process.env.PUBLICADOR_GRANDE_MIB ?? (EN_FIREFOX ? 64 : 256));
 
 /** Resident memory of every process below this one (the browser and all its children), in bytes. */
 function memoriaDelNavegador() {
@@ -83,7 +86,7 @@ test(`un archivo de ${MIB} MiB: progreso de principio a fin, memoria plana y com
             assert.deepEqual([...valores].sort((a, b) => a - b), valores);
             // Streamed, not read whole: the browser grows by some tens of MiB whatever the size (39 MiB
             // for 64 MiB and for 1 GiB), far less than the file.
-            assert.ok(crecimiento < 2 ** 30 / 8, `browser memory grew by ${Math.round(crecimiento / 2 ** 20)} MiB`);
+            if (!EN_FIREFOX) assert.ok(crecimiento < 2 ** 30 / 8, `browser memory grew by ${Math.round(crecimiento / 2 ** 20)} MiB`);
             assert.equal(statSync(path.join(DIR, 'uploads', host, 'grande.bin')).size, MIB * 2 ** 20);
             assert.equal(await pagina.locator('#cola a.enlace-archivo').getAttribute('href'), `${BASE}/uploads/${host}/grande.bin`);
         });
