@@ -15,11 +15,12 @@ case "${1:-}" in
 --deb) install_packages "${build[@]}" build-essential debhelper dpkg-dev lintian git ;;
 *)
     # Tests: the frameworks, the browser, the namespaces and file systems the tests make, and
-    # what the operations tests install, package and run (HAProxy, systemd, debhelper, lintian).
+    # what the operations tests install, package and run (HAProxy, systemd, debhelper, lintian,
+    # GlusterFS).
     # ccache: the test build, the release build of the operations tests and every later run
     # share compiled objects.
     install_packages "${build[@]}" ccache libgtest-dev libgmock-dev libbenchmark-dev python3 curl \
         nodejs npm chromium bindfs git iproute2 haproxy systemd systemd-container debhelper \
-        dpkg-dev lintian openssl libfuse3-dev pkgconf
+        dpkg-dev lintian openssl libfuse3-dev pkgconf glusterfs-server glusterfs-client
     ;;
 esac

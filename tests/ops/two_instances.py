@@ -112,25 +112,27 @@ def listed_names(page):
 
 class Ledger:
     """Every version sent for each name (added before it is sent, so anything stored is known),
-    the receipted ones, and the outcome of every request with its start and end times."""
+    the receipted ones, and the outcome of every request with its start and end times, the name
+    it publishes or reads, and for a failed read what went wrong: "short" for a body that stopped
+    short of its length, else the status."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.sent = {}  # (host, name) -> set of sha256
         self.receipted = {}  # (host, name) -> set of sha256
         self.first_receipt = {}  # (host, name) -> time of the first receipt
-        self.outcomes = []  # (kind, start, end, ok, detail)
+        self.outcomes = []  # (kind, start, end, ok, detail, key, fault)
         self.bad_reads = []
 
     def will_send(self, key, digest):
         with self.lock:
             self.sent.setdefault(key, set()).add(digest)
 
-    def done(self, kind, start, ok, detail, key=None, digest=None):
+    def done(self, kind, start, ok, detail, key=None, digest=None, fault=None):
         end = time.monotonic()
         with self.lock:
-            self.outcomes.append((kind, start, end, ok, detail))
-            if ok and key is not None:
+            self.outcomes.append((kind, start, end, ok, detail, key, fault))
+            if ok and digest is not None:
                 self.receipted.setdefault(key, set()).add(digest)
                 self.first_receipt.setdefault(key, end)
 
@@ -154,6 +156,11 @@ class Ledger:
         with self.lock:
             self.bad_reads.append(what)
 
+    def tolerated(self, outcome):
+        """True for a failed request (an entry of outcomes) that the storage under test may
+        excuse; here none."""
+        return False
+
 
 def content_for(key, label, size):
     head = f"{key[0]}/{key[1]} {label}\n".encode()
@@ -175,7 +182,7 @@ def writer(ledger, keys, count, label, sizes, stop):
             ok = status == 200 and b'"exito":true' in body
             ledger.done("publish", start, ok, f"{key} {status} {body[:80]!r}", key, digest)
         except (OSError, http.client.HTTPException) as e:
-            ledger.done("publish", start, False, f"{key} {e!r}")
+            ledger.done("publish", start, False, f"{key} {e!r}", key)
 
 
 def reader(ledger, stop):
@@ -201,15 +208,20 @@ def reader(ledger, stop):
                 ledger.done("list", start, ok, f"{url(host)} {status}")
                 continue
             key = rng.choice(SHARED_NAMES)
-            status, body = request("GET", url(*key))
+            try:
+                status, body = request("GET", url(*key))
+            except http.client.IncompleteRead as e:
+                ledger.done("read", start, False, f"{url(*key)} short: {len(e.partial)} bytes",
+                            key, fault="short")
+                continue
             if status == 200:
                 if not ledger.known(key, hashlib.sha256(body).hexdigest()):
                     ledger.bad(f"{url(*key)}: {len(body)} bytes that are no published version")
-                ledger.done("read", start, True, url(*key))
+                ledger.done("read", start, True, url(*key), key)
             elif status == 404 and not ledger.published_before(key, start):
-                ledger.done("read", start, True, url(*key))
+                ledger.done("read", start, True, url(*key), key)
             else:
-                ledger.done("read", start, False, f"{url(*key)} {status}")
+                ledger.done("read", start, False, f"{url(*key)} {status}", key, fault=status)
         except (OSError, http.client.HTTPException) as e:
             ledger.done("read", start, False, f"{e!r}")
 
@@ -228,6 +240,7 @@ class Cluster:
         self.work = work
         self.shared = os.path.join(work, "shared")
         self.procs = {}
+        self.killed = []  # (name, time just before) of every SIGKILL
         self.haproxy = None
 
     def setup_network(self):
@@ -246,16 +259,24 @@ class Cluster:
             run("ip", "-n", ns, "addr", "add", f"{net}.2/24", "dev", "eth0")
             run("ip", "-n", ns, "link", "set", "eth0", "up")
 
-    def setup_dirs(self):
+    def setup_shared(self):
+        """Makes the shared tree at self.shared."""
         os.makedirs(self.shared)
         run("mount", "-t", "tmpfs", "ops-shared", self.shared)
+
+    def uploads_of(self, name):
+        """Where instance `name` reaches the shared tree: here the one tree for all."""
+        return self.shared
+
+    def setup_dirs(self):
+        self.setup_shared()
         for name in INSTANCES:
             home = os.path.join(self.work, f"instance-{name}")
             for d in ("templates", "uploads", "tmp"):
                 os.makedirs(os.path.join(home, d))
             run("mount", "--bind", "-o", "ro", os.path.join(self.repo, "templates"),
                 os.path.join(home, "templates"))
-            run("mount", "--bind", self.shared, os.path.join(home, "uploads"))
+            run("mount", "--bind", self.uploads_of(name), os.path.join(home, "uploads"))
             # Spill files on the instance's own disk, not on the shared tree.
             run("mount", "-t", "tmpfs", f"ops-tmp-{name}", os.path.join(home, "tmp"))
 
@@ -280,6 +301,8 @@ class Cluster:
 
     def kill(self, name, sig=signal.SIGKILL):
         proc = self.procs.pop(name)
+        if sig == signal.SIGKILL:
+            self.killed.append((name, time.monotonic()))
         proc.send_signal(sig)
         proc.wait()
         proc.stdout.close()
@@ -433,12 +456,11 @@ def run_load(ledger, writers, readers=3):
 
 
 def failures(ledger, since=0.0):
-    return [o for o in ledger.outcomes if not o[3] and o[1] >= since]
+    return [o for o in ledger.outcomes if not o[3] and o[1] >= since and not ledger.tolerated(o)]
 
 
-def phase_concurrent(cluster):
+def phase_concurrent(cluster, ledger):
     log("== 1. concurrent publications of the same names, both instances up")
-    ledger = Ledger()
     big = lambda rng: SPILL_SIZE + rng.randint(1, 4096)  # noqa: E731
     writers = [
         (lambda stop, i=i: writer(ledger, SHARED_NAMES, 25, f"w{i}", small, stop))
@@ -462,12 +484,12 @@ def phase_concurrent(cluster):
     n = sum(1 for o in ledger.outcomes if o[0] == "publish")
     r = sum(1 for o in ledger.outcomes if o[0] != "publish")
     log(f"   {n} publications, {r} reads and listings: all whole, nothing temporary left")
-    return ledger
 
 
 def phase_kill(cluster, ledger):
-    log("== 2. instance a killed in the middle of the load")
-    distinct = [("k", f"w{i}-{j}.bin") for i in range(4) for j in range(40)]
+    log("== 2. instance a killed in the middle of the load, new folders from both")
+    # Spread over folders that do not exist yet, so that both instances create them.
+    distinct = [(f"k{j % 5}", f"w{i}-{j}.bin") for i in range(4) for j in range(40)]
     killed_at = []
 
     def killer(stop):
@@ -554,22 +576,32 @@ def phase_restart(cluster, ledger):
     log("   no request failed")
 
 
-def main():
+def run_phases(cluster, ledger):
+    """Sets up the cluster and runs the three phases, then checks the tree; raises Failure."""
+    cluster.setup_network()
+    cluster.setup_dirs()
+    for name in INSTANCES:
+        cluster.start(name)
+    cluster.start_balancer()
+    phase_concurrent(cluster, ledger)
+    leftovers = phase_kill(cluster, ledger)
+    phase_restart(cluster, ledger)
+    foreign = tree_report(cluster, ledger)
+    if len(foreign) > len(leftovers):
+        raise Failure(f"names left that were never published: {foreign}")
+    check_receipts_kept(cluster, ledger, [k for k in ledger.receipted if k[0].startswith("k")])
+
+
+def main(cluster_class=Cluster, ledger=None, final_check=None):
+    """Runs the phases with a cluster of `cluster_class` and `ledger`, then
+    final_check(cluster, ledger) when given; prints PASS or FAIL and the reason."""
     binary, repo, work = sys.argv[1:4]
-    cluster = Cluster(binary, repo, work)
+    cluster = cluster_class(binary, repo, work)
+    ledger = ledger or Ledger()
     try:
-        cluster.setup_network()
-        cluster.setup_dirs()
-        for name in INSTANCES:
-            cluster.start(name)
-        cluster.start_balancer()
-        ledger = phase_concurrent(cluster)
-        leftovers = phase_kill(cluster, ledger)
-        phase_restart(cluster, ledger)
-        foreign = tree_report(cluster, ledger)
-        if len(foreign) > len(leftovers):
-            raise Failure(f"names left that were never published: {foreign}")
-        check_receipts_kept(cluster, ledger, [k for k in ledger.receipted if k[0] == "k"])
+        run_phases(cluster, ledger)
+        if final_check:
+            final_check(cluster, ledger)
     except Failure as e:
         log(f"FAIL: {e}")
         return 1
