@@ -11,7 +11,7 @@ import { promisify } from 'node:util';
 import {
     archivo, ARTEFACTOS, BASE, bytesDePrueba, capturar, carpetaEnDisco, conContexto, conPagina,
     elegir, esperarCarpeta, esperarFilas, filas, hostUnico, navegadorCompartido, nombresDelPanel, nuevoContexto,
-    publicar, traer, vigilarPortapapeles, violacionesAxe, EN_FIREFOX,
+    intermediario, publicar, traer, vigilarPortapapeles, violacionesAxe, EN_FIREFOX,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -371,6 +371,60 @@ test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro
                 await contexto.close();
             }
         }
+    }
+});
+
+test('estados nuevos sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', async () => {
+    const preparacion = await nuevoContexto(navegador(), { baseURL: BASE });
+    const host = await carpetaDeMuestra(await preparacion.newPage());
+    await preparacion.close();
+    const linea = await intermediario();
+    const tamanos = {
+        movil: { viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true },
+        escritorio: { viewport: { width: 1280, height: 900 } },
+    };
+    try {
+        for (const colorScheme of ['light', 'dark']) {
+            for (const [nombreTamano, opciones] of Object.entries(tamanos)) {
+                const cual = `${nombreTamano} ${colorScheme}`;
+                await conContexto(navegador(), { baseURL: linea.origen, colorScheme, ...opciones }, async (contexto) => {
+                    const captura = (vista, pagina, completa = true) =>
+                        capturar(pagina, `${vista}-${opciones.viewport.width}-${colorScheme}.png`, { completa });
+                    const pagina = await contexto.newPage();
+                    // A subfolder open: the page says where files will go.
+                    await pagina.goto(`/?host=${host}&ruta=${encodeURIComponent('fotos del viaje')}`);
+                    await esperarCarpeta(pagina, 1);
+                    assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: subfolder and destination`);
+                    await captura('subcarpeta', pagina);
+
+                    // Names that exist already, with a choice for each and one for all.
+                    const existentes = ['notas de la reunión.txt', 'informe anual 2025.pdf'];
+                    await elegir(pagina, existentes.map((n) => archivo(n, 'nuevo\n')));
+                    await pagina.click('#publicar');
+                    await pagina.locator('#aviso-todos').waitFor();
+                    assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: names that exist`);
+                    await captura('repetidos', pagina, false);
+                    await pagina.getByRole('button', { name: 'Cancelar' }).click();
+                    for (const n of existentes) await pagina.getByRole('button', { name: `Quitar «${n}» de la lista` }).click();
+
+                    // The line cut in the middle of a batch: it waits for the server.
+                    await pagina.fill('#host', hostUnico('corte'));
+                    linea.limitar(2 * 1024 * 1024);
+                    await elegir(pagina, Array.from({ length: 6 }, (_, i) => archivo(`parte ${i + 1}.bin`, bytesDePrueba(1024 * 1024))));
+                    await pagina.click('#publicar');
+                    await pagina.waitForFunction(() => document.querySelector('#cola > li[data-estado="hecho"]'));
+                    linea.cortar();
+                    await pagina.waitForFunction(() => /^Sin conexión/.test(document.getElementById('lote-tiempo').textContent));
+                    assert.deepEqual(await violacionesAxe(pagina), [], `${cual}: connection lost`);
+                    await captura('sin-conexion', pagina, false);
+                    linea.limitar(Infinity);
+                    linea.restablecer();
+                    await esperarFilas(pagina, 6, 30000);
+                });
+            }
+        }
+    } finally {
+        await linea.cerrar();
     }
 });
 
