@@ -11,6 +11,9 @@ server's RSS every 5 ms and reads its high-water mark. Scenarios:
                  ceiling keeps them from holding it all (a body declared longer than the budget
                  goes to its spill file from the start and would not test the ceiling)
   header         one form with a single part header of 44,030,000 bytes and a small file
+  stalled-text-N    N clients each send a form whose text field "host" is 40 MiB long, and stop
+                    1 KiB before the value's end; peak RSS once the server has read all they sent
+  stalled-header-N  the same with a part header line of 40 MiB
   single-SIZE    one upload of SIZE (1 GiB, 4 GiB): peak RSS above the idle server, and its time
 
 Each scenario checks the replies (200 each), the stored sizes and that no spill file is left.
@@ -19,12 +22,15 @@ Each scenario checks the replies (200 each), the stored sizes and that no spill 
 """
 
 import argparse
+import fcntl
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -37,11 +43,18 @@ UPLOAD = 31 * MiB
 HEADER_SIZE = 44_030_000
 HELD_BEFORE_BARRIER = 30 * MiB  # what each concurrent upload has sent before they go on together
 
-ALL = ["concurrent-32", "concurrent-256", "header", "single-1GiB", "single-4GiB"]
+STALLED_SIZE = 40 * MiB
+STALLED_HELD_BACK = 1024
+
+ALL = ["concurrent-32", "concurrent-256", "header", "stalled-text-20", "stalled-text-60",
+       "stalled-header-20", "single-1GiB", "single-4GiB"]
 GOALS = {
     "concurrent-32": ("peak RSS MiB", 320),
     "concurrent-256": ("peak RSS MiB", 400),
     "header": ("peak RSS MiB", HEADER_SIZE / MiB + 40),
+    "stalled-text-20": ("peak RSS MiB", 320),
+    "stalled-text-60": ("peak RSS MiB", 400),
+    "stalled-header-20": ("peak RSS MiB", 320),
     "single-1GiB": ("peak above idle MiB", 34),
     "single-4GiB": ("peak above idle MiB", 34),
 }
@@ -161,6 +174,68 @@ def header(server):
     return {"peak RSS MiB": sampler.peak_mib()}
 
 
+def stalled_body(kind):
+    """The first part of a form whose text value (or part header line) is STALLED_SIZE long, up
+    to STALLED_HELD_BACK bytes before its end, and the length of the whole body."""
+    if kind == "text":
+        head = b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"host\"\r\n\r\n"
+        rest = b"\r\n" + form_head("s.bin") + b"small" + FORM_TAIL
+    else:
+        head = (b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"nota\"\r\n"
+                b"X-Pad: ")
+        rest = b"\r\n\r\nvalue\r\n" + form_head("s.bin") + b"small" + FORM_TAIL
+    return head, len(head) + STALLED_SIZE + len(rest)
+
+
+def unsent(sock):
+    # Bytes still in the socket's send queue: the server has not read them yet.
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
+def stalled(server, kind, count):
+    head, length = stalled_body(kind)
+    filler = memoryview(b"a" * MiB)
+    socks = []
+
+    def send(index):
+        s = socks[index]
+        try:
+            s.sendall(request_head(length) + head)
+            left = STALLED_SIZE - STALLED_HELD_BACK
+            while left > 0:
+                n = min(left, len(filler))
+                s.sendall(filler[:n])
+                left -= n
+        except OSError:
+            pass  # answered early (a form refused as too large) and closed
+
+    with serverproc.PeakSampler(server.proc.pid) as sampler:
+        for _ in range(count):
+            socks.append(socket.create_connection(("127.0.0.1", PORT)))
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # The server has read what each client sent, or answered and closed.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and any(unsent(s) > 0 for s in socks):
+            time.sleep(0.05)
+        time.sleep(0.5)
+        spill_files = len(server.spill_files())
+        rss = server.rss_mib()
+    answered = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            answered += 1 if s.recv(64).startswith(b"HTTP/1.1 400") else 0
+        except OSError:
+            pass
+        s.close()
+    return {"peak RSS MiB": sampler.peak_mib(), "RSS at rest MiB": rss,
+            "spill files": spill_files, "refused 400": answered}
+
+
 def single(server, size):
     block = payload()
     idle = server.rss_mib()
@@ -183,6 +258,9 @@ def run_scenario(name, binary):
                 result = concurrent(server, int(name.split("-")[1]))
             elif name == "header":
                 result = header(server)
+            elif name.startswith("stalled-"):
+                _, kind, count = name.split("-")
+                result = stalled(server, kind, int(count))
             else:
                 result = single(server, int(name.split("-")[1][:-3]) * 1024 * MiB)
             deadline = time.monotonic() + 5

@@ -85,6 +85,34 @@ std::int64_t content_store::memory_held(std::uint64_t current) const noexcept
     return held;
 }
 
+// Where `more` bytes of the current content go: what the budget has left may stay in memory;
+// one byte more, and the whole content goes to the spill file. So does a content that the
+// process-wide ceiling has no room for. Room in memory is made when they stay there.
+content_store::place content_store::place_for(std::size_t more)
+{
+    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - size_;
+    if (more > room) {
+        return place::spill_file;
+    }
+    if (size_ + more > memory_cap_) {
+        return place::spill_file_early;
+    }
+    if (!fits_in_memory(size_ + more)) {
+        return place::spill_file;
+    }
+    return place::memory;
+}
+
+void content_store::copy_in(std::string_view bytes) noexcept
+{
+    if (in_arena_) {
+        std::memcpy(arena_->data() + arena_used_ + size_, bytes.data(), bytes.size());
+    } else {
+        small_.append(bytes);
+    }
+    size_ += bytes.size();
+}
+
 bool content_store::append(std::string_view bytes)
 {
     if (bytes.empty()) {
@@ -93,25 +121,32 @@ bool content_store::append(std::string_view bytes)
     if (spilling_) {
         return !spill_->append(bytes);
     }
-    // What the budget has left may stay in memory; one byte more, and the whole content goes to
-    // the spill file. So does a content that the process-wide ceiling has no room for.
-    std::uint64_t room = static_cast<std::uint64_t>(file_memory_left_) - size_;
-    if (bytes.size() > room) {
-        return start_spilling(bytes, false);
+    const place where = place_for(bytes.size());
+    if (where == place::memory) {
+        copy_in(bytes);
+        return true;
     }
-    if (size_ + bytes.size() > memory_cap_) {
-        return start_spilling(bytes, true);
+    return start_spilling(bytes, where == place::spill_file_early);
+}
+
+bool content_store::append_in_memory(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return true;
     }
-    if (!fits_in_memory(size_ + bytes.size())) {
-        return start_spilling(bytes, false);
+    if (spilling_ || place_for(bytes.size()) != place::memory) {
+        return false;
     }
-    if (in_arena_) {
-        std::memcpy(arena_->data() + arena_used_ + size_, bytes.data(), bytes.size());
-    } else {
-        small_.append(bytes);
-    }
-    size_ += bytes.size();
+    copy_in(bytes);
     return true;
+}
+
+bool content_store::append_to_spill_file(std::string_view bytes)
+{
+    if (spilling_) {
+        return bytes.empty() || !spill_->append(bytes);
+    }
+    return start_spilling(bytes, false);
 }
 
 // Makes room for the current content at `size` bytes, in a string or in the arena, with the

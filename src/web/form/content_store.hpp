@@ -67,6 +67,18 @@ public:
     /// written.
     [[nodiscard]] bool append(std::string_view bytes);
 
+    /// Appends bytes to the current content when they stay in memory; false, and nothing
+    /// changed, when they would go to the spill file: append() them where waiting on the disk is
+    /// fine.
+    [[nodiscard]] bool append_in_memory(std::string_view bytes);
+
+    /// Appends bytes to the current content in the spill file, moving there what it holds in
+    /// memory first. False when the spill file cannot be created or written.
+    [[nodiscard]] bool append_to_spill_file(std::string_view bytes);
+
+    /// True while the current content goes to the spill file: its end() writes.
+    [[nodiscard]] bool spilling() const noexcept { return spilling_; }
+
     /// Ends the current content and records in `part` its size and where it lies. Returns the
     /// bytes it keeps in memory (0 when spilled), or -1 when the spill file cannot be written.
     [[nodiscard]] std::int64_t end(file_part& part);
@@ -78,6 +90,10 @@ public:
     void discard() noexcept;
 
 private:
+    enum class place { memory, spill_file, spill_file_early };
+
+    place place_for(std::size_t more);
+    void copy_in(std::string_view bytes) noexcept;
     bool fits_in_memory(std::uint64_t size);
     bool start_spilling(std::string_view rest, bool early);
     [[nodiscard]] std::int64_t memory_held(std::uint64_t current) const noexcept;

@@ -1,5 +1,6 @@
 #include "web/form/multipart.hpp"
 
+#include "web/form/descriptor_io.hpp"
 #include "web/form/file_name.hpp"
 #include "web/form/media_type.hpp"
 #include "web/http/chars.hpp"
@@ -89,6 +90,8 @@ const file_part* multipart_form::first_file(std::string_view name) const
 
 multipart_parser::multipart_parser(std::string_view boundary, multipart_limits limits)
     : dash_boundary_("--" + std::string(boundary)), limits_(std::move(limits)),
+      share_(std::make_shared<memory_share>(
+          limits_.pool != nullptr ? *limits_.pool : memory_pool::process(), limits_.memory_floor)),
       parts_left_(limits_.max_parts), header_lines_left_(limits_.max_header_lines),
       form_budget_(limits_.file_memory + limits_.extra_memory),
       contents_(limits_.file_memory, limits_.temp_dir,
@@ -132,6 +135,14 @@ form_error multipart_parser::commit(std::size_t n)
         grow_ = true; // the body comes faster than the window takes it
     }
     end_ = std::min(end_ + n, capacity_);
+    if (!paused_) {
+        run();
+    }
+    return error_;
+}
+
+void multipart_parser::run()
+{
     while (begin_ < end_ && state_ != state::failed) {
         if (state_ == state::done) {
             begin_ = end_ = 0;
@@ -141,6 +152,27 @@ form_error multipart_parser::commit(std::size_t n)
             break;
         }
     }
+}
+
+// Stops parsing before a step that needs the spill file; disk_work() takes it up again.
+bool multipart_parser::pause()
+{
+    paused_ = true;
+    return false;
+}
+
+form_error multipart_parser::disk_work()
+{
+    disk_allowed_ = true;
+    if (paused_) {
+        paused_ = false;
+        run();
+    }
+    if (state_ == state::done && read_back_ > 0 && !spilled_values_.empty()) {
+        read_back_values();
+    }
+    disk_allowed_ = false;
+    to_remove_.reset();
     return error_;
 }
 
@@ -152,8 +184,45 @@ form_error multipart_parser::feed(std::string_view bytes)
         std::memcpy(room.data(), bytes.data(), n);
         bytes.remove_prefix(n);
         commit(n);
+        if (needs_disk()) {
+            disk_work();
+        }
     }
     return error_;
+}
+
+bool multipart_parser::reserve_for_values()
+{
+    if (read_back_ > 0 || spilled_value_bytes() == 0) {
+        return true;
+    }
+    const std::int64_t held = share_->size();
+    if (!share_->resize_from_reserve(held + spilled_value_bytes_)) {
+        return false;
+    }
+    read_back_ = spilled_value_bytes_;
+    return true;
+}
+
+void multipart_parser::read_back_values()
+{
+    for (spilled_value& v : spilled_values_) {
+        std::string& value = form_.values[v.name][v.index];
+        read_at(v.where.spill->fd(), v.where.offset, v.where.size, value);
+        if (value.size() != v.where.size) {
+            fail(form_error::spill_failed);
+            return;
+        }
+    }
+    spilled_values_.clear();
+}
+
+// Charges what the form holds besides file contents, and `more` bytes it is about to hold, to the
+// pool; false (nothing changed) when it has no room.
+bool multipart_parser::charge(std::size_t more) noexcept
+{
+    return share_->resize(block_held_ + headers_held_ + values_held_ + read_back_ +
+                          static_cast<std::int64_t>(text_.size() + more));
 }
 
 form_error multipart_parser::finish()
@@ -183,6 +252,7 @@ multipart_form multipart_parser::take_form()
 {
     multipart_form out = std::move(form_);
     out.spill = contents_.take_spill_file();
+    out.share = share_;
     form_ = {};
     return out;
 }
@@ -191,11 +261,14 @@ void multipart_parser::fail(form_error e)
 {
     error_ = e;
     state_ = state::failed;
-    // Nothing of a failed body is kept: the spill file goes at once.
+    paused_ = false;
+    // Nothing of a failed body is kept: the spill file goes with the next disk work.
+    to_remove_ = contents_.take_spill_file();
     contents_.discard();
     header_.clear();
     form_ = {};
     file_ = {};
+    spilled_values_.clear();
     text_.clear();
     begin_ = end_ = 0;
 }
@@ -359,6 +432,8 @@ bool multipart_parser::step_close(char c)
 
 void multipart_parser::start_header_block()
 {
+    block_held_ = 0;
+    (void)charge(); // shrinks
     header_.clear();
     header_names_.clear();
     block_budget_ = form_budget_ - header_overhead;
@@ -396,6 +471,12 @@ bool multipart_parser::step_header_line()
     std::size_t avail = end_ - begin_;
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
     std::size_t take = lf == nullptr ? avail : static_cast<std::size_t>(lf - p);
+    // A header cannot go to the spill file: one that the pool has no room for is refused.
+    if (!charge(take)) {
+        fail(form_error::too_large);
+        return false;
+    }
+    block_held_ += static_cast<std::int64_t>(take);
     reserve_line(line_, take, line_limit_);
     line_.append(p, take);
     consume(lf == nullptr ? take : take + 1);
@@ -511,6 +592,8 @@ bool multipart_parser::begin_part()
     sink_ = sink::discard;
     if (name.empty()) {
         header_.clear(); // counted, read, and dropped
+        block_held_ = 0;
+        (void)charge(); // shrinks
         return true;
     }
     form_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
@@ -522,8 +605,12 @@ bool multipart_parser::begin_part()
     std::string_view filename = disposition.param("filename");
     if (filename.empty()) {
         header_.clear();
+        block_held_ = 0;
+        (void)charge(); // shrinks
         sink_ = sink::text;
         text_.clear();
+        text_length_ = 0;
+        text_spilled_ = false;
         return true;
     }
     form_budget_ -= header_size(header_) + entry_overhead + file_overhead;
@@ -532,6 +619,8 @@ bool multipart_parser::begin_part()
         return false;
     }
     header_lines_left_ -= static_cast<std::int64_t>(header_.size());
+    headers_held_ += block_held_; // the header stays with the file part
+    block_held_ = 0;
     sink_ = sink::file;
     file_ = file_part{};
     file_.file_name = base_file_name(filename);
@@ -638,6 +727,11 @@ bool multipart_parser::content_bytes(std::string_view bytes)
     if (!quoted_printable_) {
         return sink_bytes(bytes);
     }
+    // Decoding cannot be undone: an encoded content is decoded and stored where the spill file
+    // may be written.
+    if (!disk_allowed_) {
+        return pause();
+    }
     decoded_.clear();
     if (!qp_.decode(bytes, decoded_)) {
         fail(form_error::bad_transfer_encoding);
@@ -652,16 +746,13 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
         return true;
     }
     if (sink_ == sink::text) {
-        // A value may take what remains of the budget, and not one byte more.
-        if (static_cast<std::int64_t>(text_.size() + bytes.size()) > form_budget_) {
-            fail(form_error::too_large);
-            return false;
-        }
-        text_.append(bytes);
-        return true;
+        return text_bytes(bytes);
     }
     if (sink_ != sink::file) {
         return true;
+    }
+    if (!disk_allowed_) {
+        return contents_.append_in_memory(bytes) || pause();
     }
     if (!contents_.append(bytes)) {
         fail(form_error::spill_failed);
@@ -670,8 +761,53 @@ bool multipart_parser::sink_bytes(std::string_view bytes)
     return true;
 }
 
+bool multipart_parser::text_bytes(std::string_view bytes)
+{
+    // A value may take what remains of the budget, and not one byte more.
+    if (text_length_ + static_cast<std::int64_t>(bytes.size()) > form_budget_) {
+        fail(form_error::too_large);
+        return false;
+    }
+    if (!text_spilled_) {
+        // Room for the value as it grows, charged as it fills: a long one is not copied again
+        // and again, and untouched room costs no memory.
+        if (charge(bytes.size())) {
+            reserve_line(text_, bytes.size(), form_budget_);
+            text_.append(bytes);
+            text_length_ += static_cast<std::int64_t>(bytes.size());
+            return true;
+        }
+        if (!disk_allowed_) {
+            return pause();
+        }
+        // The pool has no room: the value moves to the spill file, its memory goes back.
+        contents_.begin();
+        if (!contents_.append_to_spill_file(text_)) {
+            fail(form_error::spill_failed);
+            return false;
+        }
+        std::string().swap(text_);
+        text_spilled_ = true;
+        (void)charge(); // shrinks
+    } else if (!disk_allowed_) {
+        return pause();
+    }
+    if (!contents_.append_to_spill_file(bytes)) {
+        fail(form_error::spill_failed);
+        return false;
+    }
+    text_length_ += static_cast<std::int64_t>(bytes.size());
+    return true;
+}
+
 bool multipart_parser::end_part()
 {
+    // Ending an encoded content may store its last bytes; ending one in the spill file writes.
+    if (!disk_allowed_ &&
+        ((quoted_printable_ && sink_ != sink::discard) ||
+         (sink_ == sink::file && contents_.spilling()) || (sink_ == sink::text && text_spilled_))) {
+        return pause();
+    }
     if (quoted_printable_ && sink_ != sink::discard) {
         decoded_.clear();
         qp_.finish(decoded_);
@@ -682,11 +818,26 @@ bool multipart_parser::end_part()
     switch (sink_) {
     case sink::discard:
         break;
-    case sink::text:
-        form_budget_ -= static_cast<std::int64_t>(text_.size());
-        form_.values[name_].push_back(std::move(text_));
-        text_.clear();
+    case sink::text: {
+        form_budget_ -= text_length_;
+        std::vector<std::string>& values = form_.values[name_];
+        if (text_spilled_) {
+            spilled_value v{name_, values.size(), {}};
+            if (contents_.end(v.where) < 0) {
+                fail(form_error::spill_failed);
+                return false;
+            }
+            spilled_value_bytes_ += text_length_;
+            spilled_values_.push_back(std::move(v));
+            values.emplace_back(); // read back into its place once the body is complete
+        } else {
+            values_held_ += static_cast<std::int64_t>(text_.size());
+            values.push_back(std::move(text_));
+        }
+        text_ = std::string();
+        text_spilled_ = false;
         break;
+    }
     case sink::file: {
         std::int64_t in_memory = contents_.end(file_);
         if (in_memory < 0) {

@@ -11,6 +11,16 @@
 // such a match is content. The body is fed as it arrives, so memory stays within the form's
 // budgets whatever its size: file content beyond the file-memory budget streams to a spill file.
 //
+// What the form holds in memory is also charged to a process-wide pool (memory_pool): file
+// contents by the content store; text values and part headers here, beyond a small floor that
+// every form may hold. A file content or a text value that the pool has no room for goes to the
+// spill file (a text value is read back once the body is complete, from the pool's reserve); a
+// part header that it has no room for fails the form as too large.
+//
+// Parsing never waits on the disk by itself: commit() stops where the next step would write to
+// or create the spill file, and disk_work() goes on from there where waiting is fine. So an event
+// loop parses, and a thread made for waiting does what touches the spill file.
+//
 // Budgets, per part in this order: the header block (lines from the header-line allowance; 400
 // bytes plus, per distinct name, its length plus 200, plus each value's length from the form
 // budget); the part count; the name (length plus 200); a text value's length; a file part's
@@ -49,6 +59,9 @@ struct multipart_limits {
     std::int64_t extra_memory = std::int64_t{10} * 1024 * 1024;
     std::string temp_dir{};      ///< spill file directory; "" for the default
     memory_pool* pool = nullptr; ///< the ceiling shared with other forms; null: the process's
+    /// Text values and part headers that the form may hold whatever the pool holds: far more
+    /// than ordinary fields take, so that those never depend on what other requests hold.
+    std::int64_t memory_floor = std::int64_t{64} * 1024;
     /// The body's declared length, or -1 when it is not known beforehand. A body longer than
     /// `file_memory` keeps only small file contents in memory (content_store).
     std::int64_t body_length = -1;
@@ -59,6 +72,8 @@ struct multipart_form {
     form_values values;                                               ///< text parts
     std::map<std::string, std::vector<file_part>, std::less<>> files; ///< file parts
     std::shared_ptr<spill_file> spill; ///< the request's spill file, if one was made
+    /// The share of the memory pool that the text values and the file parts' headers hold.
+    std::shared_ptr<const memory_share> share;
 
     /// The first file part named `name`, or nothing.
     [[nodiscard]] const file_part* first_file(std::string_view name) const;
@@ -75,10 +90,19 @@ public:
     /// Room for the next body bytes: read into it, then commit() how many were read.
     [[nodiscard]] std::span<char> prepare();
 
-    /// Parses `n` bytes written at the start of prepare()'s span.
+    /// Parses `n` bytes written at the start of prepare()'s span, up to where the spill file is
+    /// needed: call disk_work() before the next prepare() when needs_disk() says so.
     form_error commit(std::size_t n);
 
-    /// Copies `bytes` in and parses them.
+    /// True when disk_work() has something to do: parsing that stopped at the spill file, or the
+    /// spill file of a failed body to remove.
+    [[nodiscard]] bool needs_disk() const noexcept { return paused_ || to_remove_ != nullptr; }
+
+    /// Does what needs_disk() announced, and reads back the text values that lie in the spill
+    /// file once reserve_for_values() succeeded. Waits on the disk.
+    form_error disk_work();
+
+    /// Copies `bytes` in and parses them, doing the disk work as it comes (waits on the disk).
     form_error feed(std::string_view bytes);
 
     /// The body ended: an error unless the closing delimiter was seen.
@@ -86,6 +110,17 @@ public:
 
     /// The body could not be read: fails with `reason`.
     void abort(form_error reason);
+
+    /// Bytes of text values that went to the spill file, once done(): reserve_for_values(), then
+    /// disk_work() reads them back into the form.
+    [[nodiscard]] std::int64_t spilled_value_bytes() const noexcept
+    {
+        return done() ? spilled_value_bytes_ : 0;
+    }
+
+    /// Takes the memory for the spilled text values from the pool, its reserve included; false
+    /// while the pool has no room for them.
+    [[nodiscard]] bool reserve_for_values();
 
     /// True once the closing delimiter was seen; later bytes (the epilogue) are ignored.
     [[nodiscard]] bool done() const noexcept { return state_ == state::done; }
@@ -114,7 +149,9 @@ private:
 
     enum class sink { discard, text, file };
 
+    void run();
     bool step();
+    bool pause();
     bool step_preamble_line();
     bool step_preamble_skip();
     bool step_header_line_start();
@@ -128,7 +165,10 @@ private:
     bool begin_part();
     bool content_bytes(std::string_view bytes);
     bool sink_bytes(std::string_view bytes);
+    bool text_bytes(std::string_view bytes);
     bool end_part();
+    [[nodiscard]] bool charge(std::size_t more = 0) noexcept;
+    void read_back_values();
     void fail(form_error e);
 
     void consume(std::size_t n) noexcept { begin_ += n; }
@@ -145,11 +185,21 @@ private:
     std::size_t max_capacity_ = 0;
     std::size_t last_room_ = 0; // what the last prepare() offered
     bool grow_ = false;         // the last commit filled the window
+    bool disk_allowed_ = false; // within disk_work()
+    bool paused_ = false;       // stopped before a step that needs the spill file
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 
     state state_ = state::preamble_line;
     form_error error_ = form_error::none;
+    std::shared_ptr<spill_file> to_remove_; // of a failed body
+
+    // Memory charged to the pool besides file contents.
+    std::shared_ptr<memory_share> share_;
+    std::int64_t block_held_ = 0;   // the header block being read
+    std::int64_t headers_held_ = 0; // file parts' headers, kept with the form
+    std::int64_t values_held_ = 0;  // text values kept in memory
+    std::int64_t read_back_ = 0;    // taken for the spilled text values
 
     // Budgets left.
     std::int64_t parts_left_;
@@ -173,11 +223,23 @@ private:
     sink sink_ = sink::discard;
     bool content_start_ = false;
     bool quoted_printable_ = false;
+    bool text_spilled_ = false; // the text value went to the spill file
     quoted_printable_decoder qp_;
     std::string decoded_;
     std::string name_;
-    std::string text_;
+    std::string text_;             // the text value, while in memory
+    std::int64_t text_length_ = 0; // its length so far
     file_part file_;
+
+    // Text values that lie in the spill file: placeholders in form_.values until read back.
+    struct spilled_value {
+        std::string name;
+        std::size_t index; // among the values of `name`
+        file_part where;
+    };
+
+    std::vector<spilled_value> spilled_values_;
+    std::int64_t spilled_value_bytes_ = 0;
 
     content_store contents_;
     multipart_form form_;

@@ -1,8 +1,13 @@
 #include "web/server/form_reading.hpp"
 
 #include "web/form/media_type.hpp"
+#include "web/server/run_blocking.hpp"
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -23,6 +28,10 @@ std::string multipart_boundary(const request& req)
     return std::string(type.param("boundary"));
 }
 
+// How long a request whose spilled text values find no room in the memory pool waits before it
+// tries again: the room comes from requests that finish.
+constexpr auto memory_retry = std::chrono::milliseconds(10);
+
 task<form_error> read_multipart_body(request& req, std::string_view boundary,
                                      form::multipart_limits limits, form::multipart_form& out)
 {
@@ -31,7 +40,9 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
             std::min<std::uint64_t>(head.content_length, std::numeric_limits<std::int64_t>::max()));
     }
     auto parser = std::make_unique<form::multipart_parser>(boundary, std::move(limits));
-    // Reading stops at the closing delimiter; an epilogue is left to the server to drain.
+    // The loop reads and parses; whatever touches the spill file runs on a blocking thread, so
+    // that a slow disk holds up this request and not the loop. Reading stops at the closing
+    // delimiter; an epilogue is left to the server to drain.
     while (!parser->done()) {
         std::size_t n = co_await req.read_body(parser->prepare());
         if (n == 0) {
@@ -42,16 +53,33 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
             }
             break;
         }
-        if (parser->commit(n) != form_error::none) {
+        parser->commit(n);
+        if (parser->needs_disk()) {
+            co_await run_blocking([&parser] { return parser->disk_work(); });
+        }
+        if (parser->error() != form_error::none) {
             break;
         }
     }
-    if (parser->error() != form_error::none) {
-        co_return parser->error();
+    if (parser->error() == form_error::none && parser->spilled_value_bytes() > 0) {
+        // Text values that went to the spill file come back for the handler, from the pool's
+        // reserve: only requests that are complete, as this one is, hold it.
+        while (!parser->reserve_for_values()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, memory_retry);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await run_blocking([&parser] { return parser->disk_work(); });
+    }
+    if (form_error e = parser->error(); e != form_error::none) {
+        if (parser->needs_disk()) {
+            co_await run_blocking([&parser] { parser.reset(); }); // removes the spill file
+        }
+        co_return e;
     }
     out = parser->take_form();
     if (out.spill) {
-        req.keep_until_done(out.spill);
+        // Removing it at the end of the request waits on the disk too.
+        req.keep_until_done(released_off_loop(out.spill));
     }
     co_return form_error::none;
 }

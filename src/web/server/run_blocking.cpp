@@ -1,6 +1,7 @@
 #include "web/server/run_blocking.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -56,6 +57,16 @@ task<void> run_on_blocking_thread(const std::function<void()>& work)
             co_return;
         },
         asio::use_awaitable);
+}
+
+void release_on_blocking_thread(std::shared_ptr<void> resource)
+{
+    asio::thread_pool* pool = loop_pool;
+    if (pool == nullptr) {
+        resource.reset();
+        return;
+    }
+    asio::post(*pool, [kept = std::move(resource)]() mutable { kept.reset(); });
 }
 
 } // namespace detail

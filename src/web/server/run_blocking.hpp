@@ -39,7 +39,20 @@ namespace detail {
 /// Runs `work` on the pool of the calling thread's loop, in place when there is none.
 task<void> run_on_blocking_thread(const std::function<void()>& work);
 
+/// Drops `resource` on the pool of the calling thread's loop, in place when there is none.
+void release_on_blocking_thread(std::shared_ptr<void> resource);
+
 } // namespace detail
+
+/// A holder of `resource` whose end lets it go on a blocking thread when it ends on a loop: the
+/// last release of a spill file removes it, which waits on the disk.
+[[nodiscard]] inline std::shared_ptr<void> released_off_loop(std::shared_ptr<void> resource)
+{
+    void* at = resource.get();
+    return {at, [kept = std::move(resource)](void*) mutable {
+                detail::release_on_blocking_thread(std::move(kept));
+            }};
+}
 
 /// Runs `work()` on a thread of the server's blocking pool and resumes the caller on its own
 /// executor with the result (or the exception). The caller stays suspended meanwhile, so what

@@ -67,6 +67,26 @@ TEST(ContentStore, CeilingSharedBetweenForms)
     EXPECT_EQ(pool.in_use(), 0) << "every share returned with its parts";
 }
 
+// What would go to the spill file is left to append(), so that a caller can take it elsewhere.
+TEST(ContentStore, AppendInMemoryLeavesTheSpillFileAlone)
+{
+    test_support::temp_dir dir("store-test");
+    memory_pool pool(64 * mib);
+    content_store s(10, dir.path(), pool);
+    s.begin();
+    EXPECT_TRUE(s.append_in_memory("01234"));
+    EXPECT_FALSE(s.append_in_memory("567890")) << "one byte over the budget";
+    EXPECT_FALSE(s.spilling());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(s.append("567890"));
+    EXPECT_TRUE(s.spilling());
+    EXPECT_FALSE(s.append_in_memory("x"));
+    file_part part;
+    EXPECT_EQ(s.end(part), 0);
+    EXPECT_FALSE(part.in_memory());
+    EXPECT_EQ(part.read_all(), "01234567890");
+}
+
 TEST(ContentStore, SpilledContentGivesItsMemoryBack)
 {
     test_support::temp_dir dir("store-test");

@@ -26,6 +26,23 @@ TEST(MemoryPool, SharesStayWithinTheCeiling)
     EXPECT_EQ(pool.in_use(), 0);
 }
 
+TEST(MemoryPool, FloorAndReserve)
+{
+    memory_pool pool(100, 40); // 60 while bodies are read
+    memory_share reading(pool);
+    memory_share floored(pool, 10);
+    memory_share read_back(pool);
+    EXPECT_TRUE(reading.resize(60));
+    EXPECT_FALSE(reading.resize(61)) << "the reserve is not for it";
+    EXPECT_TRUE(floored.resize(10)) << "within its floor whatever the pool holds";
+    EXPECT_FALSE(floored.resize(11));
+    EXPECT_EQ(pool.in_use(), 70);
+    EXPECT_TRUE(read_back.resize_from_reserve(30));
+    EXPECT_FALSE(read_back.resize_from_reserve(31)) << "the whole ceiling, not more";
+    EXPECT_TRUE(reading.resize(0));
+    EXPECT_TRUE(floored.resize(11));
+}
+
 TEST(MemoryPool, ConcurrentTakersNeverCrossIt)
 {
     memory_pool pool(1000);

@@ -51,16 +51,41 @@ std::ostream& operator<<(std::ostream& os, const outcome& o)
     return os << web::form::describe(o.error) << " / " << o.form;
 }
 
+// Parses `pieces` as the server does: commit() reads into the window without waiting on the
+// disk, disk_work() goes on where it stopped, and spilled text values are read back at the end.
+form_error parse_pieces(multipart_parser& parser, std::initializer_list<std::string_view> pieces)
+{
+    for (std::string_view piece : pieces) {
+        while (!piece.empty() && parser.error() == form_error::none && !parser.done()) {
+            std::span<char> room = parser.prepare();
+            const std::size_t n = std::min(room.size(), piece.size());
+            std::copy_n(piece.begin(), n, room.begin());
+            piece.remove_prefix(n);
+            parser.commit(n);
+            if (parser.needs_disk()) {
+                parser.disk_work();
+            }
+        }
+    }
+    parser.finish();
+    if (parser.spilled_value_bytes() > 0) {
+        EXPECT_TRUE(parser.reserve_for_values());
+        parser.disk_work();
+    }
+    if (parser.needs_disk()) {
+        parser.disk_work();
+    }
+    return parser.error();
+}
+
 outcome parse_in_two(std::string_view body, std::size_t split, const multipart_limits& limits)
 {
     multipart_parser parser(boundary, limits);
     // Exactly-sized heap copies let AddressSanitizer see reads past either piece.
     std::vector<char> a(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(split));
     std::vector<char> b(body.begin() + static_cast<std::ptrdiff_t>(split), body.end());
-    parser.feed({a.data(), a.size()});
-    parser.feed({b.data(), b.size()});
     outcome o;
-    o.error = parser.finish();
+    o.error = parse_pieces(parser, {{a.data(), a.size()}, {b.data(), b.size()}});
     if (o.error == form_error::none) {
         o.form = render(parser.take_form());
     }
@@ -466,6 +491,10 @@ TEST(Multipart, SpillFileRemovedAtOnceOnFailure)
             parser.abort(form_error::body_read_failed);
             EXPECT_EQ(parser.error(), form_error::body_read_failed);
         }
+        // Removing waits on the disk: it is the disk work that follows the failure.
+        if (parser.needs_disk()) {
+            parser.disk_work();
+        }
         EXPECT_EQ(test_support::list_dir(dir.path()).size(), 0U);
     }
 }
@@ -498,6 +527,9 @@ TEST(Multipart, LargeFileStreamsThroughBoundedMemory)
             std::size_t n = std::min(room.size(), rest.size());
             std::copy_n(rest.begin(), n, room.begin());
             ASSERT_EQ(parser.commit(n), form_error::none);
+            if (parser.needs_disk()) {
+                ASSERT_EQ(parser.disk_work(), form_error::none);
+            }
             rest.remove_prefix(n);
         }
         total += chunk.size();
@@ -510,6 +542,145 @@ TEST(Multipart, LargeFileStreamsThroughBoundedMemory)
     EXPECT_EQ(f->size, total);
     EXPECT_FALSE(f->in_memory());
     EXPECT_EQ(form.first_file("g"), nullptr);
+}
+
+// A text value of 5,000 bytes with delimiter look-alikes in it, and a form around it.
+std::string long_value()
+{
+    std::string v;
+    while (v.size() < 5000) {
+        v += "line " + std::to_string(v.size()) + "\r\n--Xy\r--XyZx";
+    }
+    v.resize(5000);
+    return v;
+}
+
+std::string form_with(const std::string& value)
+{
+    return text_part("a", "short") + text_part("host", value) + file_part("f", "x", "c") +
+           text_part("host", "second") + close_line;
+}
+
+TEST(Multipart, TextValueOverThePoolGoesToTheSpillFileAndComesBack)
+{
+    test_support::temp_dir dir("form-test");
+    const std::string body = form_with(long_value());
+    const outcome want = parse_in_two(body, 0, {});
+    ASSERT_EQ(want.error, form_error::none);
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+        SCOPED_TRACE(testing::Message() << "split " << split);
+        // 4 KiB while bodies are read, and 4 KiB more for values read back; no floor.
+        web::form::memory_pool pool(8 * 1024, 4 * 1024);
+        multipart_limits limits{.temp_dir = dir.path(), .pool = &pool, .memory_floor = 0};
+        EXPECT_EQ(parse_in_two(body, split, limits), want);
+        EXPECT_EQ(pool.in_use(), 0);
+    }
+
+    // The value lay in the spill file; what is read back is charged with the form.
+    web::form::memory_pool pool(8 * 1024, 4 * 1024);
+    multipart_form form;
+    {
+        multipart_parser parser(boundary,
+                                {.temp_dir = dir.path(), .pool = &pool, .memory_floor = 0});
+        ASSERT_EQ(parse_pieces(parser, {body}), form_error::none);
+        form = parser.take_form();
+    }
+    ASSERT_NE(form.spill, nullptr);
+    EXPECT_EQ(form.spill->size(), 5000U);
+    EXPECT_EQ(form.values.at("host").at(0), long_value());
+    EXPECT_GE(pool.in_use(), 5000);
+    EXPECT_LE(pool.in_use(), pool.ceiling());
+    form = {};
+    EXPECT_EQ(pool.in_use(), 0);
+}
+
+TEST(Multipart, PoolLimits)
+{
+    constexpr std::int64_t kib = 1024;
+    test_support::temp_dir dir("form-test");
+    const std::string long_header =
+        "--XyZ\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(5000, 'p') +
+        "\r\n\r\nv\r\n" + close_line;
+    const std::string ordinary = form_with("host value");
+
+    struct test_case {
+        const char* name;
+        std::int64_t floor;
+        std::int64_t taken; // by other forms
+        std::string body;
+        form_error want;
+        bool spill_file;
+    };
+
+    const test_case cases[] = {
+        // A header cannot go to the spill file; it fits an idle pool as it did without one.
+        {"long header over the pool", 0, 4 * kib, long_header, form_error::too_large, false},
+        {"long header within the floor", 8 * kib, 4 * kib, long_header, form_error::none, false},
+        // What ordinary forms hold stays within the floor: they do not depend on other forms.
+        {"ordinary form, pool taken", kib, 8 * kib, ordinary, form_error::none, false},
+        {"long value, pool taken", kib, 8 * kib, form_with(long_value()), form_error::none, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 8 KiB while bodies are read, and 8 KiB more for values read back.
+        web::form::memory_pool pool(16 * kib, 8 * kib);
+        web::form::memory_share other(pool);
+        ASSERT_TRUE(other.resize(c.taken));
+        multipart_parser parser(boundary,
+                                {.temp_dir = dir.path(), .pool = &pool, .memory_floor = c.floor});
+        EXPECT_EQ(parse_pieces(parser, {c.body}), c.want);
+        EXPECT_LE(pool.in_use(), pool.ceiling());
+        if (c.want == form_error::none) {
+            EXPECT_EQ(parser.take_form().spill != nullptr, c.spill_file);
+        }
+    }
+    EXPECT_EQ(parse_in_two(long_header, 0, {}).error, form_error::none);
+}
+
+TEST(Multipart, ValuesWaitForRoomToComeBack)
+{
+    test_support::temp_dir dir("form-test");
+    web::form::memory_pool pool(8 * 1024, 4 * 1024);
+    multipart_parser parser(boundary, {.temp_dir = dir.path(), .pool = &pool, .memory_floor = 0});
+    parser.feed(form_with(long_value()));
+    ASSERT_TRUE(parser.done());
+    ASSERT_EQ(parser.spilled_value_bytes(), 5000);
+    {
+        web::form::memory_share finishing(pool);
+        ASSERT_TRUE(finishing.resize_from_reserve(6 * 1024));
+        EXPECT_FALSE(parser.reserve_for_values());
+    }
+    EXPECT_TRUE(parser.reserve_for_values());
+    EXPECT_EQ(parser.disk_work(), form_error::none);
+    EXPECT_EQ(parser.take_form().values.at("host").at(0), long_value());
+}
+
+// commit() stops where the spill file is needed: created, written, or removed after a failure.
+TEST(Multipart, CommitLeavesTheDiskToDiskWork)
+{
+    test_support::temp_dir dir("form-test");
+    web::form::memory_pool pool(8 * 1024, 4 * 1024);
+    const std::string spilling_file = file_part("f", "a", std::string(100, 'c'));
+    const std::string spilling_text = text_part("host", long_value());
+    for (const std::string& first : {spilling_file, spilling_text}) {
+        for (const char* then : {"\r\n--XyZ--\r\n", "--XyZ\r\nbad header\r\n\r\n"}) {
+            multipart_parser parser(
+                boundary,
+                {.file_memory = 10, .temp_dir = dir.path(), .pool = &pool, .memory_floor = 0});
+            std::string body = first + then;
+            std::span<char> room = parser.prepare();
+            ASSERT_GE(room.size(), body.size());
+            std::copy(body.begin(), body.end(), room.begin());
+            EXPECT_EQ(parser.commit(body.size()), form_error::none);
+            EXPECT_TRUE(parser.needs_disk());
+            EXPECT_TRUE(test_support::list_dir(dir.path()).empty());
+
+            const bool bad = then[0] == '-';
+            EXPECT_EQ(parser.disk_work(), bad ? form_error::malformed_header : form_error::none);
+            EXPECT_FALSE(parser.needs_disk());
+            EXPECT_EQ(test_support::list_dir(dir.path()).size(), bad ? 0U : 1U);
+        }
+    }
 }
 
 } // namespace
