@@ -18,6 +18,7 @@
 #define FUSE_USE_VERSION 314
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,7 +70,7 @@ bool frozen = false;                               // guarded by tree_mutex
 int slow_root_flush_ms = 0;
 bool slow = false; // guarded by tree_mutex
 fs::path save_dir;
-int control_pipe[2] = {-1, -1}; // the signals' commands: 'c' cut, 's' slow
+std::array<int, 2> control_pipe = {-1, -1}; // the signals' commands: 'c' cut, 's' slow
 
 timespec now()
 {
@@ -579,7 +580,7 @@ void obey_signals()
 void on_signal(int sig)
 {
     const char c = sig == SIGUSR1 ? 'c' : 's';
-    (void)!::write(control_pipe[1], &c, 1);
+    [[maybe_unused]] const ssize_t n = ::write(control_pipe[1], &c, 1);
 }
 
 } // namespace
@@ -614,7 +615,7 @@ int main(int argc, char** argv)
         load(load_dir, root);
     }
 
-    if (::pipe2(control_pipe, O_CLOEXEC) != 0) {
+    if (::pipe2(control_pipe.data(), O_CLOEXEC) != 0) {
         return 1;
     }
     std::thread control(obey_signals);
