@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <sys/mount.h>
 #include <thread>
 #include <utility>
@@ -160,9 +161,14 @@ protected:
                 }
                 v = ++h.sent[k];
             }
-            const auto r = publish(k.first, k.second, version_content(k, v));
+            int status = 0;
+            try {
+                status = publish(k.first, k.second, version_content(k, v)).status;
+            } catch (const std::runtime_error&) {
+                // No whole reply (the connection cut off, or too slow): no receipt either.
+            }
             const std::lock_guard<std::mutex> lock(h.mutex);
-            if (r.status == 200 && !h.cut) {
+            if (status == 200 && !h.cut) {
                 h.floor[k] = v;
                 ++h.receipts;
             }
