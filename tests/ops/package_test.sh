@@ -155,13 +155,19 @@ in_container sh -c '
     [ "$(stat -c %u "/proc/$pid")" != 0 ]
     touch /tmp/outside
     [ -e /tmp/outside ] && [ ! -e "/proc/$pid/root/tmp/outside" ]
-    # Descriptors for many clients.
-    [ "$(sed -n "s/^Max open files *\([0-9]*\) .*/\1/p" "/proc/$pid/limits")" = 65536 ]
 ' || fail "the service under its unit does not serve its page and store a publication"
-# Started with a soft limit below the hard one, the program raises it itself: its system-call
-# filter allows that.
+# Descriptors for many clients: the unit's limit (or the container's, where that is lower), soft
+# and hard; and started with a soft limit below the hard one, the program raises it itself (its
+# system-call filter allows that).
 in_container sh -c '
     set -e
+    most="$(sed -n "s/^Max open files *[0-9]* *\([0-9]*\) .*/\1/p" /proc/1/limits)"
+    if [ "$most" -gt 65536 ]; then most=65536; fi
+    limits() {
+        pid="$(systemctl show -P MainPID publicador.service)"
+        sed -n "s/^Max open files *\([0-9]*\) *\([0-9]*\) .*/\1 \2/p" "/proc/$pid/limits"
+    }
+    [ "$(limits)" = "$most $most" ]
     mkdir -p /run/systemd/system/publicador.service.d
     printf "[Service]\nLimitNOFILE=1024:65536\n" >/run/systemd/system/publicador.service.d/l.conf
     systemctl daemon-reload
@@ -170,9 +176,8 @@ in_container sh -c '
         curl -fsS -o /dev/null http://127.0.0.1:8080/ 2>/dev/null && break
         sleep 0.1
     done
-    pid="$(systemctl show -P MainPID publicador.service)"
-    grep -q "^Max open files *65536 *65536 " "/proc/$pid/limits"
-' || fail "the program does not raise its soft limit of descriptors under its unit"
+    [ "$(limits)" = "$most $most" ]
+' || fail "the service does not get the unit's limit of descriptors or raise its soft one"
 in_container systemctl poweroff || true
 for _ in $(seq 300); do
     kill -0 "$nspawn" 2>/dev/null || break
