@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -593,6 +594,13 @@ int main(int argc, char** argv)
                      "[--slow-root-flush MS]\n",
                      argv[0]);
         return 2;
+    }
+    // Ends with the test that started it, whatever becomes of the test: left alive, it would keep
+    // the test's mount namespace, and so its own mount, for ever.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+        return 1;
     }
     const char* mountpoint = argv[1];
     fs::path load_dir;
