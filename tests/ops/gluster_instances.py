@@ -18,7 +18,10 @@ wait until the client's 30-minute frame timeout); the watchdog then ends the tes
 
 What it checks beyond two_instances.py: a read of a name that exists never gets "not found" or
 an internal error; a body that stops short of its length is excused only where that name was
-being replaced while it was sent (counted and printed), or the instance sending it was killed.
+being replaced while it was sent or within CACHE_LAG seconds before (counted and printed), or
+the instance sending it was killed. A client caches names, attributes and pages for about a
+second, so for that long after a replacement through the other mount it may let the old file
+open, show its size and read its cached parts, and fail at a part it must fetch.
 """
 
 import os
@@ -29,6 +32,7 @@ import time
 
 import two_instances as ti
 
+CACHE_LAG = 2.0
 STORAGE = "10.231.9.1"  # glusterd refuses bricks on a loopback address
 VOLUME = "publicador"
 
@@ -72,10 +76,18 @@ def overlaps(o, start, end):
 
 class ReplacementLedger(ti.Ledger):
     def replaced_during(self, key, start, end):
-        """True when a publication of `key` ran while [start, end] did."""
+        """True when a publication of `key` ran while [start - CACHE_LAG, end] did."""
         with self.lock:
-            return any(o[0] == "publish" and o[5] == key and overlaps(o, start, end)
+            return any(o[0] == "publish" and o[5] == key and overlaps(o, start - CACHE_LAG, end)
                        for o in self.outcomes)
+
+    def since_replaced(self, key, start):
+        """Seconds from the end of the last publication of `key` before `start` (negative while
+        one ran), or None."""
+        with self.lock:
+            ends = [o[2] for o in self.outcomes if o[0] == "publish" and o[5] == key
+                    and o[1] < start]
+        return start - max(ends) if ends else None
 
     def tolerated(self, outcome):
         return outcome[6] == "short" and self.replaced_during(outcome[5], *outcome[1:3])
@@ -92,8 +104,10 @@ def check_failed_reads(cluster, ledger):
     wrong = [o for o in failed if o not in killed and o not in replaced]
     ti.log(f"== reads of shared names: {len(reads)}; {len(replaced)} short while the name was "
            f"replaced, {len(killed)} cut off by the kill, {len(wrong)} wrong")
-    for o in replaced:
-        ti.log(f"   short during a replacement: {o[4]}")
+    for o in short:
+        since = ledger.since_replaced(o[5], o[1])
+        ti.log(f"   short: {o[4]}, {'%.3f s' % since if since is not None else 'never'} after "
+               f"the end of the last publication of that name")
     if wrong:
         raise ti.Failure(f"{len(wrong)} reads failed: " + "; ".join(o[4] for o in wrong[:10]))
 
