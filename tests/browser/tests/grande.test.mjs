@@ -80,9 +80,10 @@ test(`un archivo de ${MIB} MiB: progreso de principio a fin, memoria plana y com
             t.diagnostic(`${MIB} MiB in ${segundos.toFixed(1)} s; browser memory ${Math.round(antes / 2 ** 20)} MiB before, ` +
                 `at most ${Math.round(maxima / 2 ** 20)} MiB during (+${Math.round(crecimiento / 2 ** 20)} MiB); ` +
                 `${progreso.length} progress updates`);
-            // Progress along the way, never backwards.
+            // Progress along the way, never backwards (Firefox tells the page of it less often).
             const valores = progreso.map(([, v]) => v);
-            assert.ok(new Set(valores.filter((v) => v > 0 && v < 100)).size >= 5, `progress values: ${valores.join(' ')}`);
+            const pasos = new Set(valores.filter((v) => v > 0 && v < 100)).size;
+            assert.ok(pasos >= (EN_FIREFOX ? 2 : 5), `progress values: ${valores.join(' ')}`);
             assert.deepEqual([...valores].sort((a, b) => a - b), valores);
             // Streamed, not read whole: the browser grows by some tens of MiB whatever the size (39 MiB
             // for 64 MiB and for 1 GiB), far less than the file.

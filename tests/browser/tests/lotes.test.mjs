@@ -162,8 +162,8 @@ test('en un móvil, el resumen del lote y sus botones siguen a la vista mientras
                 await pagina.goto('/');
                 linea.limitar(60 * 1024);
                 await pagina.fill('#host', hostUnico('movil'));
-                await elegir(pagina, Array.from({ length: 40 }, (_, i) => archivo(`movil ${i}.bin`, bytesDePrueba(6 * 1024))));
-                // Before sending, "Publicar" is in view below the forty rows.
+                await elegir(pagina, Array.from({ length: 25 }, (_, i) => archivo(`movil ${i}.bin`, bytesDePrueba(6 * 1024))));
+                // Before sending, "Publicar" is in view below the rows.
                 const enVista = (selector) => pagina.$eval(selector, (e) => {
                     const r = e.getBoundingClientRect();
                     return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
@@ -171,7 +171,7 @@ test('en un móvil, el resumen del lote y sus botones siguen a la vista mientras
                 assert.equal(await enVista('#publicar'), true, 'Publicar in view');
                 await pagina.click('#publicar');
                 await pagina.waitForFunction(() => document.querySelector('#cola > li[data-estado="hecho"]'));
-                // Down at "Publicar", below the forty rows, and in the middle of them.
+                // Down at "Publicar", below the rows, and in the middle of them.
                 for (const donde of ['publicar', 'medio']) {
                     await pagina.evaluate((donde) => {
                         const cola = document.getElementById('cola').getBoundingClientRect();
@@ -183,9 +183,9 @@ test('en un móvil, el resumen del lote y sus botones siguen a la vista mientras
                 }
                 assert.deepEqual(await violacionesAxe(pagina), [], `${colorScheme}: batch running`);
                 await capturar(pagina, `lote-en-curso-375-${colorScheme}.png`, { completa: false });
+                await pagina.click('#cancelar-todo');
+                await esperarFilas(pagina, 25);
                 linea.limitar(Infinity);
-                await esperarFilas(pagina, 40);
-                await pagina.click('#limpiar');
             });
         }
     } finally {

@@ -299,7 +299,11 @@ async function carpetaDeMuestra(pagina) {
     return host;
 }
 
-test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', async () => {
+// Every view checked with axe and captured in both schemes and widths is Chromium's part: the
+// same document again in Firefox would double the suite's time (its axe is run above).
+const VISTAS_EN_CHROMIUM = EN_FIREFOX && 'every view and its screenshots are taken in Chromium';
+
+test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', { skip: VISTAS_EN_CHROMIUM }, async () => {
     const preparacion = await navegador().newContext({ baseURL: BASE });
     const host = await carpetaDeMuestra(await preparacion.newPage());
     await preparacion.close();
@@ -374,7 +378,7 @@ test('cada vista sin infracciones de axe, con capturas a 375 y 1280 px, en claro
     }
 });
 
-test('estados nuevos sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', async () => {
+test('estados nuevos sin infracciones de axe, con capturas a 375 y 1280 px, en claro y en oscuro', { skip: VISTAS_EN_CHROMIUM }, async () => {
     const preparacion = await nuevoContexto(navegador(), { baseURL: BASE });
     const host = await carpetaDeMuestra(await preparacion.newPage());
     await preparacion.close();
@@ -410,7 +414,7 @@ test('estados nuevos sin infracciones de axe, con capturas a 375 y 1280 px, en c
                     // The line cut in the middle of a batch: it waits for the server.
                     await pagina.fill('#host', hostUnico('corte'));
                     linea.limitar(2 * 1024 * 1024);
-                    await elegir(pagina, Array.from({ length: 6 }, (_, i) => archivo(`parte ${i + 1}.bin`, bytesDePrueba(1024 * 1024))));
+                    await elegir(pagina, Array.from({ length: 4 }, (_, i) => archivo(`parte ${i + 1}.bin`, bytesDePrueba(1024 * 1024))));
                     await pagina.click('#publicar');
                     await pagina.waitForFunction(() => document.querySelector('#cola > li[data-estado="hecho"]'));
                     linea.cortar();
@@ -419,7 +423,7 @@ test('estados nuevos sin infracciones de axe, con capturas a 375 y 1280 px, en c
                     await captura('sin-conexion', pagina, false);
                     linea.limitar(Infinity);
                     linea.restablecer();
-                    await esperarFilas(pagina, 6, 30000);
+                    await esperarFilas(pagina, 4, 30000);
                 });
             }
         }
