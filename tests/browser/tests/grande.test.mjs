@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { BASE, conPagina, DIR, EN_FIREFOX, esperarFilas, hostUnico, navegadorCompartido } from './apoyo.mjs';
+import { conLinea, conPagina, DIR, EN_FIREFOX, esperarFilas, hostUnico, navegadorCompartido } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
 // Firefox driven over WebDriver BiDi holds a whole upload in memory whatever sends it (+1.7 GiB
@@ -52,7 +52,11 @@ test(`un archivo de ${MIB} MiB: progreso de principio a fin, memoria plana y com
     writeSync(fd, Buffer.from('\nfinal del archivo grande'), 0, undefined, MIB * 1024 * 1024 - 25);
     closeSync(fd);
     try {
-        await conPagina(navegador(), async ({ pagina }) => {
+        // Firefox tells the page of progress only every so often: on loopback the file would be
+        // gone before it did, so there it goes through the relay at 16 MiB/s.
+        const abrirPagina = (cuerpo) => (EN_FIREFOX ? conLinea(navegador(), { bytesPorSegundo: 16 * 2 ** 20 }, cuerpo)
+            : conPagina(navegador(), cuerpo));
+        await abrirPagina(async ({ pagina }) => {
             await pagina.fill('#host', host);
             await pagina.setInputFiles('#contenido', ruta);
             await pagina.evaluate(() => {
@@ -80,16 +84,15 @@ test(`un archivo de ${MIB} MiB: progreso de principio a fin, memoria plana y com
             t.diagnostic(`${MIB} MiB in ${segundos.toFixed(1)} s; browser memory ${Math.round(antes / 2 ** 20)} MiB before, ` +
                 `at most ${Math.round(maxima / 2 ** 20)} MiB during (+${Math.round(crecimiento / 2 ** 20)} MiB); ` +
                 `${progreso.length} progress updates`);
-            // Progress along the way, never backwards (Firefox tells the page of it less often).
+            // Progress along the way, never backwards.
             const valores = progreso.map(([, v]) => v);
-            const pasos = new Set(valores.filter((v) => v > 0 && v < 100)).size;
-            assert.ok(pasos >= (EN_FIREFOX ? 2 : 5), `progress values: ${valores.join(' ')}`);
+            assert.ok(new Set(valores.filter((v) => v > 0 && v < 100)).size >= 5, `progress values: ${valores.join(' ')}`);
             assert.deepEqual([...valores].sort((a, b) => a - b), valores);
             // Streamed, not read whole: the browser grows by some tens of MiB whatever the size (39 MiB
             // for 64 MiB and for 1 GiB), far less than the file.
             if (!EN_FIREFOX) assert.ok(crecimiento < 2 ** 30 / 8, `browser memory grew by ${Math.round(crecimiento / 2 ** 20)} MiB`);
             assert.equal(statSync(path.join(DIR, 'uploads', host, 'grande.bin')).size, MIB * 2 ** 20);
-            assert.equal(await pagina.locator('#cola a.enlace-archivo').getAttribute('href'), `${BASE}/uploads/${host}/grande.bin`);
+            assert.equal(new URL(await pagina.locator('#cola a.enlace-archivo').getAttribute('href')).pathname, `/uploads/${host}/grande.bin`);
         });
     } finally {
         rmSync(carpeta, { recursive: true, force: true });
