@@ -11,10 +11,11 @@ instance, each instance reaching the tree only through its own mount, and once f
 A name replaced through one mount is read through the other, where the client may still hold
 the file the name had before.
 
-The volume replicates its two bricks ("replica 2"). GLUSTER_LAYOUT=distribute spreads names over
-them instead: with GlusterFS 10.3 that layout deadlocks within seconds of this load, when both
-mounts rename onto the same name at once (the renames, and every later lookup in that folder,
-wait until the client's 30-minute frame timeout); the watchdog then ends the test.
+The volume replicates its two bricks ("replica 2"), with VOLUME_OPTIONS.
+GLUSTER_LAYOUT=distribute spreads names over them instead: with GlusterFS 10.3 that layout
+deadlocks within seconds of this load, when both mounts rename onto the same name at once (the
+renames, and every later lookup in that folder, wait until the client's 30-minute frame
+timeout); the watchdog then ends the test.
 
 What it checks beyond two_instances.py: a read of a name that exists never gets "not found" or
 an internal error; a body that stops short of its length is excused only where that name was
@@ -32,9 +33,13 @@ import time
 
 import two_instances as ti
 
-CACHE_LAG = 2.0
+CACHE_LAG = 2.0  # seconds: a client's caches of names and attributes last one, its pages more
 STORAGE = "10.231.9.1"  # glusterd refuses bricks on a loopback address
 VOLUME = "publicador"
+# As the guide says: without the clients' cache of attributes (on by default), a client no longer
+# shows a just replaced file with a stale size (a whole reply of 0 bytes was seen) or leads its
+# name to the replaced file for longer than the service opens it again.
+VOLUME_OPTIONS = {"performance.stat-prefetch": "off"}
 
 
 def gluster(*args):
@@ -56,10 +61,12 @@ class GlusterCluster(ti.Cluster):
             brick = os.path.join(self.work, f"brick-{i}")
             os.makedirs(brick)
             bricks.append(f"{STORAGE}:{brick}")
-        # "force": the bricks share one host and the root file system.
+        # "force": both bricks on one host, in directories that are no mounts of their own.
         distribute = os.environ.get("GLUSTER_LAYOUT") == "distribute"
         replica = [] if distribute else ["replica", "2"]
         gluster("volume", "create", VOLUME, *replica, "transport", "tcp", *bricks, "force")
+        for option, value in VOLUME_OPTIONS.items():
+            gluster("volume", "set", VOLUME, option, value)
         gluster("volume", "start", VOLUME)
         for mount in [self.shared] + [self.uploads_of(name) for name in ti.INSTANCES]:
             os.makedirs(mount)
@@ -98,7 +105,9 @@ def check_failed_reads(cluster, ledger):
     only while its name was replaced or its instance was killed."""
     reads = [o for o in ledger.outcomes if o[0] == "read"]
     failed = [o for o in reads if not o[3]]
-    killed = [o for o in failed if any(o[1] <= t <= o[2] for _, t in cluster.killed)]
+    # Requests that reached the instance between the signal and its end went down with it.
+    killed = [o for o in failed if any(o[1] <= gone and o[2] >= sent
+                                       for _, sent, gone in cluster.killed)]
     short = [o for o in failed if o[6] == "short" and o not in killed]
     replaced = [o for o in short if ledger.tolerated(o)]
     wrong = [o for o in failed if o not in killed and o not in replaced]

@@ -240,7 +240,7 @@ class Cluster:
         self.work = work
         self.shared = os.path.join(work, "shared")
         self.procs = {}
-        self.killed = []  # (name, time just before) of every SIGKILL
+        self.killed = []  # (name, time just before, time just after) of every SIGKILL
         self.haproxy = None
 
     def setup_network(self):
@@ -301,10 +301,11 @@ class Cluster:
 
     def kill(self, name, sig=signal.SIGKILL):
         proc = self.procs.pop(name)
-        if sig == signal.SIGKILL:
-            self.killed.append((name, time.monotonic()))
+        sent = time.monotonic()
         proc.send_signal(sig)
         proc.wait()
+        if sig == signal.SIGKILL:
+            self.killed.append((name, sent, time.monotonic()))
         proc.stdout.close()
 
     def start_balancer(self):
