@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a built publicador binary:
 #   tests/browser/run.sh path/to/publicador [test files...]
+# in Debian's Chromium, or with NAVEGADOR=firefox in Debian's Firefox (driven over WebDriver BiDi).
 # The binary runs in a fresh temporary working directory holding a copy of templates/, on port
 # 8080 (a constant of the program), and is stopped by its pid when the tests end. Everything runs
 # in a network namespace of its own, so the port never clashes with anything else on the machine;

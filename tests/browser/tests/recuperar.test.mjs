@@ -6,8 +6,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import {
-    archivo, BASE, bytesDePrueba, carpetaEnDisco, conContexto, conPagina, DIR, elegir, esperarFilas,
-    filas, hostUnico, intermediario, navegadorCompartido, publicar, traer, vigilarPublicaciones,
+    archivo, BASE, bytesDePrueba, carpetaEnDisco, conLinea, conPagina, DIR, elegir, esperarFilas,
+    filas, hostUnico, navegadorCompartido, publicar, traer, vigilarPublicaciones,
 } from './apoyo.mjs';
 
 const navegador = navegadorCompartido();
@@ -16,41 +16,34 @@ const estados = (pagina) => filas(pagina).evaluateAll((f) => f.map((li) => li.da
 
 test('un lote que pierde la conexión espera y sigue solo cuando el servidor vuelve a responder', async () => {
     const host = hostUnico('corte');
-    const linea = await intermediario({ bytesPorSegundo: 200 * 1024 });
-    try {
-        await conContexto(navegador(), { baseURL: linea.origen }, async (contexto) => {
-            const pagina = await contexto.newPage();
-            await pagina.goto('/');
-            const enviados = Array.from({ length: 10 }, (_, i) => archivo(`corte ${i}.bin`, bytesDePrueba(40 * 1024)));
-            await pagina.fill('#host', host);
-            await elegir(pagina, enviados);
-            await pagina.click('#publicar');
-            await pagina.waitForFunction(() => document.querySelectorAll('#cola > li[data-estado="hecho"]').length >= 3);
-            linea.cortar();
-            await pagina.waitForFunction(() => /^Sin conexión con el servidor/.test(document.getElementById('lote-tiempo').textContent));
-            // The queue waits instead of failing file after file; nothing says it is finished.
-            const durante = await estados(pagina);
-            assert.ok(durante.filter((e) => e === 'error').length <= 2, durante.join(' '));
-            assert.ok(durante.includes('cola'), durante.join(' '));
-            assert.match(await pagina.textContent('#lote-texto'), /con error/);
-            assert.ok(Number(await pagina.getAttribute('#lote-progreso', 'value')) < 100);
-            assert.match(await filas(pagina).filter({ hasText: 'corte 9.bin' }).innerText(), /En espera de conexión/);
-            assert.equal(await pagina.textContent('#reintentar-todo'), 'Reintentar ahora');
+    await conLinea(navegador(), { bytesPorSegundo: 200 * 1024 }, async ({ contexto, pagina, linea }) => {
+        const enviados = Array.from({ length: 10 }, (_, i) => archivo(`corte ${i}.bin`, bytesDePrueba(40 * 1024)));
+        await pagina.fill('#host', host);
+        await elegir(pagina, enviados);
+        await pagina.click('#publicar');
+        await pagina.waitForFunction(() => document.querySelectorAll('#cola > li[data-estado="hecho"]').length >= 3);
+        linea.cortar();
+        await pagina.waitForFunction(() => /^Sin conexión con el servidor/.test(document.getElementById('lote-tiempo').textContent));
+        // The queue waits instead of failing file after file; nothing says it is finished.
+        const durante = await estados(pagina);
+        assert.ok(durante.filter((e) => e === 'error').length <= 2, durante.join(' '));
+        assert.ok(durante.includes('cola'), durante.join(' '));
+        assert.match(await pagina.textContent('#lote-texto'), /con error/);
+        assert.ok(Number(await pagina.getAttribute('#lote-progreso', 'value')) < 100);
+        assert.match(await filas(pagina).filter({ hasText: 'corte 9.bin' }).innerText(), /En espera de conexión/);
+        assert.equal(await pagina.textContent('#reintentar-todo'), 'Reintentar ahora');
 
-            await pagina.waitForTimeout(1500);
-            linea.limitar(Infinity);
-            linea.restablecer();
-            assert.deepEqual(await esperarFilas(pagina, 10, 30000), enviados.map(() => 'hecho'));
-            await pagina.waitForFunction(() => document.getElementById('lote-tiempo').textContent === 'Terminado');
-            assert.equal(await pagina.textContent('#lote-texto'), 'Publicados 10 de 10');
-            for (const f of enviados) {
-                const { cuerpo } = await traer(contexto, `${BASE}/uploads/${host}/${encodeURIComponent(f.name)}`);
-                assert.ok(cuerpo.equals(f.buffer), `${f.name} stored whole`);
-            }
-        });
-    } finally {
-        await linea.cerrar();
-    }
+        await pagina.waitForTimeout(1500);
+        linea.limitar(Infinity);
+        linea.restablecer();
+        assert.deepEqual(await esperarFilas(pagina, 10, 30000), enviados.map(() => 'hecho'));
+        await pagina.waitForFunction(() => document.getElementById('lote-tiempo').textContent === 'Terminado');
+        assert.equal(await pagina.textContent('#lote-texto'), 'Publicados 10 de 10');
+        for (const f of enviados) {
+            const { cuerpo } = await traer(contexto, `${BASE}/uploads/${host}/${encodeURIComponent(f.name)}`);
+            assert.ok(cuerpo.equals(f.buffer), `${f.name} stored whole`);
+        }
+    });
 });
 
 test('los fallidos se reintentan juntos, con su botón o con «Publicar», y el lote nunca dice «Terminado» con fallos', async () => {
@@ -137,31 +130,24 @@ test('lo guardado se compara con lo enviado: tamaño, primeros y últimos bytes;
 
 test('salir de la página con archivos en camino pide confirmación; sin nada en camino, no', async () => {
     const host = hostUnico('salir');
-    const linea = await intermediario({ bytesPorSegundo: 50 * 1024 });
-    try {
-        await conContexto(navegador(), { baseURL: linea.origen }, async (contexto) => {
-            const pagina = await contexto.newPage();
-            await pagina.goto('/');
-            const dialogos = [];
-            pagina.on('dialog', (d) => {
-                dialogos.push(d.type());
-                d.dismiss();
-            });
-            await pagina.fill('#host', host);
-            await elegir(pagina, [archivo('lento.bin', bytesDePrueba(150 * 1024))]);
-            await pagina.click('#publicar');
-            await pagina.waitForFunction(() => document.querySelector('#cola progress')?.value > 0);
-            await pagina.close({ runBeforeUnload: true });
-            await pagina.waitForTimeout(500);
-            assert.deepEqual(dialogos, ['beforeunload']);
-            assert.equal(pagina.isClosed(), false, 'the page stays when the user says so');
-            linea.limitar(Infinity);
-            assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
-            await pagina.close({ runBeforeUnload: true });
-            await pagina.waitForEvent('close', { timeout: 5000 });
-            assert.deepEqual(dialogos, ['beforeunload']);
+    await conLinea(navegador(), { bytesPorSegundo: 50 * 1024 }, async ({ pagina, linea }) => {
+        const dialogos = [];
+        pagina.on('dialog', (d) => {
+            dialogos.push(d.type());
+            d.dismiss();
         });
-    } finally {
-        await linea.cerrar();
-    }
+        await pagina.fill('#host', host);
+        await elegir(pagina, [archivo('lento.bin', bytesDePrueba(150 * 1024))]);
+        await pagina.click('#publicar');
+        await pagina.waitForFunction(() => document.querySelector('#cola progress')?.value > 0);
+        await pagina.close({ runBeforeUnload: true });
+        await pagina.waitForTimeout(500);
+        assert.deepEqual(dialogos, ['beforeunload']);
+        assert.equal(pagina.isClosed(), false, 'the page stays when the user says so');
+        linea.limitar(Infinity);
+        assert.deepEqual(await esperarFilas(pagina, 1), ['hecho']);
+        await pagina.close({ runBeforeUnload: true });
+        await pagina.waitForEvent('close', { timeout: 5000 });
+        assert.deepEqual(dialogos, ['beforeunload']);
+    });
 });
