@@ -21,7 +21,6 @@ Each scenario checks the replies (200 each), the stored sizes and that no spill 
   bench/form_memory.py [--binary build/publicador] [--only concurrent-32,header,...] [--rounds N]
 """
 
-import argparse
 import fcntl
 import os
 import shutil
@@ -276,42 +275,14 @@ def run_scenario(name, binary):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", default="build/publicador")
-    parser.add_argument("--only", default=",".join(ALL))
-    parser.add_argument("--rounds", type=int, default=1)
-    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    parser = serverproc.bench_arguments(__doc__, ALL)
     args = parser.parse_args()
     if not args.in_namespace:
-        # Port 8080 is the program's constant: a network namespace of its own keeps it free.
-        cmd = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-               sys.executable, os.path.abspath(__file__), "--in-namespace", "--binary",
-               os.path.abspath(args.binary), "--only", args.only, "--rounds", str(args.rounds)]
-        return subprocess.call(cmd)
-    names = [n for n in args.only.split(",") if n]
-    failed = False
-    for name in names:
-        if name not in GOALS:
-            print(f"unknown scenario {name}; known: {', '.join(ALL)}", file=sys.stderr)
-            return 2
-        figure, goal = GOALS[name]
-        values = []
-        for r in range(args.rounds):
-            try:
-                result = run_scenario(name, args.binary)
-            except (RuntimeError, OSError) as e:
-                print(f"{name} round {r + 1}: FAILED: {e}")
-                failed = True
-                continue
-            values.append(result[figure])
-            extra = ", ".join(f"{k} {v:.2f}" for k, v in result.items() if k != figure)
-            print(f"{name} round {r + 1}: {figure} {result[figure]:.1f} ({extra})", flush=True)
-        if values:
-            worst = max(values)
-            verdict = "met" if worst <= goal else "NOT met"
-            print(f"{name}: worst {figure} {worst:.1f}, goal <= {goal:.1f}: {verdict}", flush=True)
-            failed = failed or worst > goal
-    return 1 if failed else 0
+        return serverproc.run_in_namespace(__file__, [
+            "--binary", os.path.abspath(args.binary), "--only", args.only,
+            "--rounds", str(args.rounds)])
+    return serverproc.report_rounds([n for n in args.only.split(",") if n], GOALS.get,
+                                    args.rounds, lambda name: run_scenario(name, args.binary))
 
 
 if __name__ == "__main__":

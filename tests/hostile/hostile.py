@@ -22,7 +22,7 @@ REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "bench"))
 
 # Memory figures and the stop helper are the benchmarks' own.
-from serverproc import PeakSampler, recv_until, status_kib, stop  # noqa: E402,F401
+from serverproc import PeakSampler, recv_until, status_kib, stop, wait_idle  # noqa: E402,F401
 
 PORT = 8080
 PAGE = b"<!doctype html><title>main</title><p>main page of the hostile tests</p>\n"

@@ -282,6 +282,60 @@ void append_link_target(std::string& out, std::string_view name)
     http::append_percent_encoded(out, name, http::chars::byte_class::path_keep);
 }
 
+namespace {
+
+constexpr std::string_view page_head = "<!doctype html>\n"
+                                       "<meta name=\"viewport\" content=\"width=device-width\">\n"
+                                       "<pre>\n";
+constexpr std::string_view page_tail = "</pre>\n";
+constexpr std::string_view line_open = "<a href=\"";
+constexpr std::string_view line_middle = "\">";
+constexpr std::string_view line_close = "</a>\n";
+constexpr std::size_t line_frame = line_open.size() + line_middle.size() + line_close.size();
+
+bool plain_line(std::string_view name) noexcept
+{
+    return name.size() <= NAME_MAX && all_plain(name);
+}
+
+// Appends the line of one entry: "<a href=\"LINK\">SHOWN</a>\n".
+void append_line(std::string& body, std::string_view name, bool dir)
+{
+    if (plain_line(name)) {
+        // Built here and appended in one piece: "<a href=\"N/\">N/</a>\n".
+        std::array<char, (2 * std::size_t{NAME_MAX + 1}) + line_frame> line; // written before read
+        char* out = line.data();
+        const auto put = [&out](std::string_view text) {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        };
+        put(line_open);
+        put(name);
+        if (dir) {
+            *out++ = '/';
+        }
+        put(line_middle);
+        put(name);
+        if (dir) {
+            *out++ = '/';
+        }
+        put(line_close);
+        body.append(line.data(), static_cast<std::size_t>(out - line.data()));
+        return;
+    }
+    std::string full(name);
+    if (dir) {
+        full += '/';
+    }
+    body += line_open;
+    append_link_target(body, full);
+    body += line_middle;
+    http::append_html_escaped(body, full);
+    body += line_close;
+}
+
+} // namespace
+
 std::string listing_body(const directory_entries& entries)
 {
     std::string body;
@@ -291,70 +345,70 @@ std::string listing_body(const directory_entries& entries)
 
 void append_listing_body(const directory_entries& entries, std::string& body)
 {
-    constexpr std::string_view head = "<!doctype html>\n"
-                                      "<meta name=\"viewport\" content=\"width=device-width\">\n"
-                                      "<pre>\n";
-    constexpr std::string_view tail = "</pre>\n";
-    constexpr std::string_view open = "<a href=\"";
-    constexpr std::string_view middle = "\">";
-    constexpr std::string_view close = "</a>\n";
     // Exact for names that need no escaping, which is the common case.
-    const std::size_t reserve = head.size() + tail.size() + 2 * entries.name_bytes() +
-                                entries.size() * (open.size() + middle.size() + close.size() + 2);
-    body.reserve(body.size() + reserve);
-    body += head;
-    // One plain line, built here and appended in one piece: "<a href=\"N/\">N/</a>\n".
-    constexpr std::size_t line_max =
-        (2 * std::size_t{NAME_MAX + 1}) + open.size() + middle.size() + close.size();
-    std::array<char, line_max> line; // left uninitialised: each line is written before it is read
+    body.reserve(body.size() + page_head.size() + page_tail.size() + (2 * entries.name_bytes()) +
+                 (entries.size() * (line_frame + 2)));
+    listing_pieces(entries).append_to(body, std::string::npos);
+}
+
+std::size_t listing_body_size(const directory_entries& entries)
+{
+    std::size_t size = page_head.size() + page_tail.size();
+    std::string escaped;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto name = entries.name(i);
         const bool dir = entries.is_directory(i);
-        if (name.size() <= NAME_MAX && all_plain(name)) {
-            char* out = line.data();
-            const auto put = [&out](std::string_view text) {
-                std::memcpy(out, text.data(), text.size());
-                out += text.size();
-            };
-            put(open);
-            put(name);
-            if (dir) {
-                *out++ = '/';
-            }
-            put(middle);
-            put(name);
-            if (dir) {
-                *out++ = '/';
-            }
-            put(close);
-            body.append(line.data(), static_cast<std::size_t>(out - line.data()));
-            continue;
+        if (plain_line(name)) {
+            size += line_frame + (2 * (name.size() + (dir ? 1 : 0)));
+        } else {
+            escaped.clear();
+            append_line(escaped, name, dir);
+            size += escaped.size();
         }
-        std::string full(name);
-        if (dir) {
-            full += '/';
-        }
-        body += open;
-        append_link_target(body, full);
-        body += middle;
-        http::append_html_escaped(body, full);
-        body += close;
     }
-    body += tail;
+    return size;
+}
+
+bool listing_pieces::append_to(std::string& out, std::size_t bytes)
+{
+    if (!started_) {
+        out += page_head;
+        started_ = true;
+    }
+    const auto& entries = *entries_;
+    for (; next_ < entries.size(); ++next_) {
+        if (out.size() >= bytes) {
+            return true;
+        }
+        append_line(out, entries.name(next_), entries.is_directory(next_));
+    }
+    if (next_ == entries.size()) {
+        out += page_tail;
+        ++next_;
+    }
+    return false;
+}
+
+std::error_code read_listing(int fd, std::uint64_t size_hint,
+                             const std::function<void(const directory_entries&)>& use)
+{
+    thread_local directory_entries entries;
+    entries.clear();
+    auto ec = entries.read(fd, size_hint);
+    if (!ec) {
+        entries.sort();
+        use(entries);
+    }
+    entries.trim(kept_buffer_bytes);
+    return ec;
 }
 
 std::error_code build_listing(int fd, std::uint64_t size_hint, std::string& page)
 {
-    thread_local directory_entries entries;
-    entries.clear();
-    const auto ec = entries.read(fd, size_hint);
     page.clear();
-    if (!ec) {
-        entries.sort();
+    return read_listing(fd, size_hint, [&page](const directory_entries& entries) {
         append_listing_body(entries, page);
-    }
-    entries.trim(kept_buffer_bytes);
-    return ec;
+    });
 }
 
 std::string take_page_buffer()

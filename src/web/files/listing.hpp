@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ public:
     /// The total length of all names.
     [[nodiscard]] std::size_t name_bytes() const noexcept { return names_.size(); }
 
+    /// The memory the entries hold now, kept room included.
+    [[nodiscard]] std::size_t memory_bytes() const noexcept
+    {
+        return names_.capacity() + (entries_.capacity() * sizeof(entry)) + work_size_;
+    }
+
 private:
     struct entry {
         // The first 16 bytes of the name as a big-endian number, zero-padded, in two halves (so
@@ -96,10 +103,34 @@ private:
 /// The same, appended to `body`.
 void append_listing_body(const directory_entries& entries, std::string& body);
 
-/// Reads, sorts and formats the open directory `fd` into `page` (cleared first); `size_hint` as
-/// for directory_entries::read. The entries are held in memory that the calling thread reuses
-/// from one listing to the next: a listing of thousands of entries would otherwise map fresh
-/// pages and fault them in on every request.
+/// The length of the listing page for `entries`.
+[[nodiscard]] std::size_t listing_body_size(const directory_entries& entries);
+
+/// The listing page for `entries` formed a part at a time, for a page that is not to be held
+/// whole; the parts together are the bytes of listing_body().
+class listing_pieces {
+public:
+    explicit listing_pieces(const directory_entries& entries) noexcept : entries_(&entries) {}
+
+    /// Appends the next part of the page to `out`: whole lines, until `out` holds `bytes` or
+    /// more or the page is complete. False once the page is complete.
+    bool append_to(std::string& out, std::size_t bytes);
+
+private:
+    const directory_entries* entries_;
+    std::size_t next_ = 0; // the next entry's line
+    bool started_ = false; // the head is out
+};
+
+/// Calls `use` with the entries of the open directory `fd`, read and sorted (`size_hint` as for
+/// directory_entries::read); not called when reading fails. The entries are held in memory that
+/// the calling thread reuses from one listing to the next: a listing of thousands of entries
+/// would otherwise map fresh pages and fault them in on every request.
+[[nodiscard]] std::error_code
+read_listing(int fd, std::uint64_t size_hint,
+             const std::function<void(const directory_entries&)>& use);
+
+/// Reads, sorts and formats the open directory `fd` into `page` (cleared first), as read_listing.
 [[nodiscard]] std::error_code build_listing(int fd, std::uint64_t size_hint, std::string& page);
 
 /// A buffer for a listing page: one that this thread gave back earlier, when there is one, so

@@ -2,13 +2,13 @@
 
 #include "web/files/byte_range.hpp"
 #include "web/files/content_type.hpp"
-#include "web/files/listing.hpp"
 #include "web/files/preconditions.hpp"
 #include "web/files/sniff.hpp"
 #include "web/http/chars.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
 #include "web/http/http_date.hpp"
+#include "web/server/listing_reply.hpp"
 #include "web/server/run_blocking.hpp"
 #include "web/server/server.hpp"
 
@@ -68,15 +68,7 @@ task<void> send_listing(response& res, const request& req, int fd, const struct 
         not_modified(res);
         co_return;
     }
-    std::string page = files::take_page_buffer();
-    if (const auto ec = files::build_listing(fd, static_cast<std::uint64_t>(st.st_size), page)) {
-        log_error("http: error reading directory: " + ec.message());
-        co_await error_reply(res, 500, "Error reading directory");
-        co_return;
-    }
-    res.header().set("Content-Type", "text/html; charset=utf-8");
-    co_await res.write(page);
-    files::give_back_page_buffer(std::move(page));
+    co_await send_listing_page(res, fd, static_cast<std::uint64_t>(st.st_size));
 }
 
 // Opens `path` for a reply. A file found replaced underneath (the tree shared with another

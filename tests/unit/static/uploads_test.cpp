@@ -1,8 +1,14 @@
 // Browsing the uploads tree, driven over loopback through the service's route table.
 
 #include "site_fixture.hpp"
+#include "web/form/memory_pool.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -187,6 +193,122 @@ TEST_F(uploads, LargeListingIsComplete)
     const auto r = get("/uploads/many/");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, listing(lines));
+}
+
+// Memory taken from the process's budget while it lives, so that the server finds it in use.
+class budget_taken {
+public:
+    explicit budget_taken(std::int64_t bytes) : bytes_(bytes)
+    {
+        if (!web::form::memory_pool::process().take(bytes_)) {
+            ADD_FAILURE() << "the budget has no " << bytes_ << " bytes to take";
+            bytes_ = 0;
+        }
+    }
+
+    ~budget_taken() { release(); }
+
+    budget_taken(const budget_taken&) = delete;
+    budget_taken& operator=(const budget_taken&) = delete;
+
+    void release() { web::form::memory_pool::process().give(std::exchange(bytes_, 0)); }
+
+private:
+    std::int64_t bytes_;
+};
+
+// $TMPDIR set to `value` while it lives.
+class temp_directory_set {
+public:
+    explicit temp_directory_set(const std::string& value)
+    {
+        if (const char* old = std::getenv("TMPDIR")) {
+            old_ = old;
+        }
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+
+    ~temp_directory_set()
+    {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    temp_directory_set(const temp_directory_set&) = delete;
+    temp_directory_set& operator=(const temp_directory_set&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// Waits until no request holds any of the budget: a server's request lets go of its share a
+// moment after its last byte went out.
+bool budget_unused()
+{
+    const auto& pool = web::form::memory_pool::process();
+    for (int i = 0; i < 200 && pool.in_use() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pool.in_use() == 0;
+}
+
+// Every byte of a reply but its Date field.
+std::string without_date(std::string raw)
+{
+    const auto at = raw.find("\r\nDate: ");
+    if (at != std::string::npos) {
+        raw.erase(at, raw.find("\r\n", at + 2) - at);
+    }
+    return raw;
+}
+
+// A page that the memory budget will not hold goes out from a temporary file, or is held in
+// memory after all when no such file can be made, or waits for memory when neither can take it:
+// the same bytes on the wire every time.
+TEST_F(uploads, ListingIsTheSameWhereverItsPageIsHeld)
+{
+    fs::create_directories("uploads/big");
+    for (int i = 0; i < 6000; ++i) {
+        const std::string name =
+            "a-long-enough-entry-name-" + std::to_string(i) + (i % 7 == 0 ? "&" : "");
+        std::ofstream(fs::path("uploads/big") / name);
+    }
+    fs::create_directories("tmp");
+    const temp_directory_set tmp(fs::absolute("tmp").string());
+    const std::string request = "GET /uploads/big/ HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string head_request = "HEAD /uploads/big/ HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto idle = ask(request);
+    const auto idle_head = ask(head_request, true);
+    ASSERT_EQ(idle.status, 200);
+    ASSERT_GT(idle.body.size(), std::size_t{400000});
+    EXPECT_NE(idle.get("Transfer-Encoding"), "");
+
+    const auto& pool = web::form::memory_pool::process();
+    const std::int64_t ceiling = pool.ceiling();
+    ASSERT_TRUE(budget_unused());
+    {
+        // Beyond the part that pages may fill: the page goes to a file.
+        const budget_taken most(ceiling / 2);
+        EXPECT_EQ(without_date(ask(request).raw), without_date(idle.raw));
+        EXPECT_EQ(without_date(ask(head_request, true).raw), without_date(idle_head.raw));
+        // No file to be had: memory after all.
+        const temp_directory_set missing(fs::absolute("missing").string());
+        EXPECT_EQ(without_date(ask(request).raw), without_date(idle.raw));
+    }
+    ASSERT_TRUE(budget_unused());
+    {
+        // Nothing left at all, and no file: the listing waits until memory comes free.
+        const temp_directory_set missing(fs::absolute("missing").string());
+        budget_taken all(ceiling - pool.reserve());
+        auto reply = std::async(std::launch::async, [&] { return ask(request); });
+        EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        all.release();
+        EXPECT_EQ(without_date(reply.get().raw), without_date(idle.raw));
+    }
+    EXPECT_TRUE(budget_unused()); // each request gave back what it took
 }
 
 TEST_F(uploads, ListingConditions)

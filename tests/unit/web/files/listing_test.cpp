@@ -79,6 +79,40 @@ TEST(Listing, ManyEscapedNamesAmongPlainOnes)
     EXPECT_EQ(web::files::listing_body(entries), want);
 }
 
+// A page formed a part at a time, as one that goes out from a file is, has the bytes of the page
+// formed whole, and listing_body_size() knows its length beforehand.
+TEST(Listing, PartsAndSizeMatchTheWholePage)
+{
+    std::array<directory_entries, 2> sets; // some plain and escaped names; none
+    for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        sets[0].add(i % 3 == 0 ? "a b&\"" + n : "plain-" + n, i % 4 == 0);
+    }
+    sets[0].add(std::string(255, 'x'), true);
+    for (const auto& e : sets) {
+        const std::string whole = web::files::listing_body(e);
+        EXPECT_EQ(web::files::listing_body_size(e), whole.size());
+        for (const std::size_t part : {std::size_t{1}, std::size_t{100}, std::size_t{4096},
+                                       whole.size(), std::string::npos}) {
+            SCOPED_TRACE(testing::Message() << e.size() << " entries, parts of " << part);
+            web::files::listing_pieces pieces(e);
+            std::string joined;
+            std::string piece;
+            bool more = true;
+            for (int calls = 0; more; ++calls) {
+                ASSERT_LT(calls, 2000);
+                piece.clear();
+                more = pieces.append_to(piece, part);
+                // Whole lines only: a part stops at the first line end past its size.
+                EXPECT_TRUE(piece.empty() || piece.back() == '\n');
+                joined += piece;
+            }
+            EXPECT_EQ(joined, whole);
+            EXPECT_FALSE(pieces.append_to(piece, part)); // nothing more once complete
+        }
+    }
+}
+
 TEST(Listing, SortIsByteOrder)
 {
     // Names around the 8- and 16-byte marks, prefixes of each other, and bytes above 0x7F.

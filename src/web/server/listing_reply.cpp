@@ -1,0 +1,183 @@
+#include "web/server/listing_reply.hpp"
+
+#include "web/files/listing.hpp"
+#include "web/files/open_file.hpp"
+#include "web/form/descriptor_io.hpp"
+#include "web/form/memory_pool.hpp"
+#include "web/form/spill_file.hpp"
+#include "web/server/run_blocking.hpp"
+#include "web/server/server.hpp"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace web::server {
+
+namespace {
+
+using form::memory_pool;
+using form::memory_share;
+
+// Directories up to this size (as their attributes give it: some 24 bytes an entry, 4 KiB at
+// least) are listed on the loop itself, where the hop to the blocking pool would cost more than
+// the listing.
+constexpr std::uint64_t inline_directory_size = std::uint64_t{1024} * 1024;
+
+// Pages held whole in memory may fill the memory budget up to this part of its ceiling, one
+// quarter: a page can go out from a file instead, where a request head or a part header cannot.
+constexpr std::int64_t page_share_of_ceiling = 4;
+
+// A page that goes out from a file is formed and written in parts of this size; a page no larger
+// than one part always stays in memory, where it costs no more than the part would.
+constexpr std::size_t file_part_bytes = std::size_t{256} * 1024;
+
+// A listing waits this long in all for memory to become free before it is refused; it looks again
+// after a pause that doubles from the first up to the last.
+constexpr auto memory_wait_limit = std::chrono::seconds(30);
+constexpr auto first_pause = std::chrono::milliseconds(5);
+constexpr auto last_pause = std::chrono::milliseconds(200);
+
+// The memory that reading and sorting a directory of `size` bytes takes, as far as its size
+// tells: records of 24 bytes and a work area of the same size for each entry of some 24 bytes,
+// and names of about half that.
+std::int64_t reading_estimate(std::uint64_t size)
+{
+    constexpr std::uint64_t cap = std::uint64_t{1} << 40;
+    return static_cast<std::int64_t>(std::min(size, cap) * 5 / 2);
+}
+
+struct formed_page {
+    std::error_code error; // the directory could not be read
+    bool no_room = false;  // neither the memory budget nor a file could take the page
+    files::unique_fd file; // the page, when it went to a file
+    std::uint64_t file_size = 0;
+};
+
+// An unnamed file in the temporary directory: nothing of it is left when the process ends, however
+// it ends.
+files::unique_fd unnamed_temporary_file()
+{
+    const std::string dir = form::temp_directory();
+    return files::unique_fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+// Writes the page of `entries` to `fd` a part at a time; its length, or nothing on a write error.
+std::optional<std::uint64_t> write_page(const files::directory_entries& entries, int fd)
+{
+    files::listing_pieces pieces(entries);
+    std::string part;
+    part.reserve(file_part_bytes + 4096);
+    std::uint64_t written = 0;
+    for (bool more = true; more;) {
+        more = pieces.append_to(part, file_part_bytes);
+        if (form::write_all(fd, part)) {
+            return std::nullopt;
+        }
+        written += part.size();
+        part.clear();
+    }
+    return written;
+}
+
+// Reads, sorts and forms the listing of the directory `fd` into `page`, or into a file when the
+// budget has no room for it, charging what it holds to `share`. When it returns, `share` holds
+// the page in memory, or nothing.
+formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, memory_share& share)
+{
+    formed_page formed;
+    page.clear();
+    if (!share.resize(reading_estimate(directory_size))) {
+        formed.no_room = true;
+        return formed;
+    }
+    formed.error =
+        files::read_listing(fd, directory_size, [&](const files::directory_entries& entries) {
+            auto& pool = memory_pool::process();
+            // What reading took, charged while it is held (beyond the estimate when that was low).
+            const std::int64_t reading =
+                std::max(share.size(), static_cast<std::int64_t>(entries.memory_bytes()));
+            (void)share.resize(reading);
+            const std::size_t size = files::listing_body_size(entries);
+            const auto page_bytes = static_cast<std::int64_t>(std::max(size, page.capacity()));
+            if (share.resize(reading + page_bytes) &&
+                (size <= file_part_bytes ||
+                 pool.in_use() - reading <= pool.ceiling() / page_share_of_ceiling)) {
+                files::append_listing_body(entries, page);
+                return;
+            }
+            if (auto file = unnamed_temporary_file()) {
+                (void)share.resize(reading + static_cast<std::int64_t>(file_part_bytes));
+                if (const auto written = write_page(entries, file.get())) {
+                    formed.file = std::move(file);
+                    formed.file_size = *written;
+                    return;
+                }
+            }
+            // No file to be had: memory then, as far as the whole budget goes.
+            if (share.resize(reading + page_bytes)) {
+                files::append_listing_body(entries, page);
+                return;
+            }
+            formed.no_room = true;
+        });
+    (void)share.resize(formed.file || formed.no_room ? 0
+                                                     : static_cast<std::int64_t>(page.capacity()));
+    return formed;
+}
+
+task<void> pause(std::chrono::milliseconds how_long)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(how_long);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+task<void> send_listing_page(response& res, int fd, std::uint64_t directory_size)
+{
+    memory_share share(memory_pool::process());
+    std::string page = files::take_page_buffer();
+    formed_page formed;
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    for (auto wait = first_pause;; wait = std::min(wait * 2, last_pause)) {
+        if (directory_size <= inline_directory_size) {
+            formed = form_page(fd, directory_size, page, share);
+        } else {
+            formed =
+                co_await run_blocking([&] { return form_page(fd, directory_size, page, share); });
+        }
+        if (!formed.no_room) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!give_up) {
+            give_up = now + memory_wait_limit;
+        } else if (now >= *give_up) {
+            co_await error_reply(res, 503, "503 Service Unavailable");
+            co_return;
+        }
+        co_await pause(wait);
+    }
+    if (formed.error) {
+        log_error("http: error reading directory: " + formed.error.message());
+        co_await error_reply(res, 500, "Error reading directory");
+        co_return;
+    }
+    res.header().set("Content-Type", "text/html; charset=utf-8");
+    if (formed.file) {
+        co_await res.send_file(formed.file.get(), 0, formed.file_size);
+    } else {
+        co_await res.write(page);
+        files::give_back_page_buffer(std::move(page));
+    }
+}
+
+} // namespace web::server
