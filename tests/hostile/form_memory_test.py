@@ -46,9 +46,10 @@ def publish(fields, timeout=30.0):
 
 
 def long_header():
-    """Sends a form whose only part has a header line of 2 MiB; returns (status, body)."""
+    """Sends a form whose only part has a header line longer than a stalled value, so longer than
+    the room they leave; returns (status, body)."""
     body = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"host\"\r\nX-Pad: ".encode() +
-            b"p" * (2 * MiB) + f"\r\n\r\nh\r\n--{BOUNDARY}--\r\n".encode())
+            b"p" * (VALUE + MiB) + f"\r\n\r\nh\r\n--{BOUNDARY}--\r\n".encode())
     with connect() as s:
         s.sendall(request(body, f"multipart/form-data; boundary={BOUNDARY}"))
         replies = read_replies(s, 1, 10)

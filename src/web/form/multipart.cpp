@@ -633,8 +633,20 @@ bool multipart_parser::begin_part()
     return true;
 }
 
+// True when the current content's bytes, or its end, go to the spill file, or through the decoder
+// (decoding cannot be undone: such a content is decoded where the spill file may be written).
+bool multipart_parser::content_needs_disk() const noexcept
+{
+    return (quoted_printable_ && sink_ != sink::discard) ||
+           (sink_ == sink::file && contents_.spilling()) || (sink_ == sink::text && text_spilled_);
+}
+
 bool multipart_parser::step_content()
 {
+    // Content bound for the spill file is scanned where it is written, not once more here.
+    if (!disk_allowed_ && content_needs_disk()) {
+        return pause();
+    }
     const char* base = buffer_.get();
     const char* p = base + begin_;
     const char* end = base + end_;
@@ -727,11 +739,6 @@ bool multipart_parser::content_bytes(std::string_view bytes)
     if (!quoted_printable_) {
         return sink_bytes(bytes);
     }
-    // Decoding cannot be undone: an encoded content is decoded and stored where the spill file
-    // may be written.
-    if (!disk_allowed_) {
-        return pause();
-    }
     decoded_.clear();
     if (!qp_.decode(bytes, decoded_)) {
         fail(form_error::bad_transfer_encoding);
@@ -803,9 +810,7 @@ bool multipart_parser::text_bytes(std::string_view bytes)
 bool multipart_parser::end_part()
 {
     // Ending an encoded content may store its last bytes; ending one in the spill file writes.
-    if (!disk_allowed_ &&
-        ((quoted_printable_ && sink_ != sink::discard) ||
-         (sink_ == sink::file && contents_.spilling()) || (sink_ == sink::text && text_spilled_))) {
+    if (!disk_allowed_ && content_needs_disk()) {
         return pause();
     }
     if (quoted_printable_ && sink_ != sink::discard) {

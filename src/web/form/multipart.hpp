@@ -157,6 +157,7 @@ private:
     bool step_header_line_start();
     bool step_header_line();
     bool step_content();
+    [[nodiscard]] bool content_needs_disk() const noexcept;
     bool step_close(char c);
 
     tail classify_tail(const char* p, std::size_t& length);

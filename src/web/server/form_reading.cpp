@@ -32,6 +32,9 @@ std::string multipart_boundary(const request& req)
 // tries again: the room comes from requests that finish.
 constexpr auto memory_retry = std::chrono::milliseconds(10);
 
+// Room in the parser's window below which its disk work is done before the next read.
+constexpr std::size_t disk_batch = std::size_t{64} * 1024;
+
 task<form_error> read_multipart_body(request& req, std::string_view boundary,
                                      form::multipart_limits limits, form::multipart_form& out)
 {
@@ -41,11 +44,22 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
     }
     auto parser = std::make_unique<form::multipart_parser>(boundary, std::move(limits));
     // The loop reads and parses; whatever touches the spill file runs on a blocking thread, so
-    // that a slow disk holds up this request and not the loop. Reading stops at the closing
-    // delimiter; an epilogue is left to the server to drain.
-    while (!parser->done()) {
-        std::size_t n = co_await req.read_body(parser->prepare());
+    // that a slow disk holds up this request and not the loop. That disk work waits while the
+    // window has room, so that a hop to a blocking thread takes a large piece of the body rather
+    // than each read. Reading stops at the closing delimiter; an epilogue is left to the server
+    // to drain.
+    auto disk_work = [&parser] { return parser->disk_work(); };
+    while (!parser->done() && parser->error() == form_error::none) {
+        std::span<char> room = parser->prepare();
+        if (parser->needs_disk() && room.size() < disk_batch) {
+            co_await run_blocking(disk_work);
+            continue;
+        }
+        std::size_t n = co_await req.read_body(room);
         if (n == 0) {
+            if (parser->needs_disk()) {
+                co_await run_blocking(disk_work);
+            }
             if (req.body_failed()) {
                 parser->abort(form_error::body_read_failed);
             } else {
@@ -54,12 +68,6 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
             break;
         }
         parser->commit(n);
-        if (parser->needs_disk()) {
-            co_await run_blocking([&parser] { return parser->disk_work(); });
-        }
-        if (parser->error() != form_error::none) {
-            break;
-        }
     }
     if (parser->error() == form_error::none && parser->spilled_value_bytes() > 0) {
         // Text values that went to the spill file come back for the handler, from the pool's
@@ -68,7 +76,7 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
             asio::steady_timer timer(co_await asio::this_coro::executor, memory_retry);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        co_await run_blocking([&parser] { return parser->disk_work(); });
+        co_await run_blocking(disk_work);
     }
     if (form_error e = parser->error(); e != form_error::none) {
         if (parser->needs_disk()) {
