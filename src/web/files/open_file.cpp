@@ -1,7 +1,10 @@
 #include "web/files/open_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +76,38 @@ open_failure classify_open_failure(int error, std::string_view path, bool openin
     return internal_error;
 }
 
+bool shared_between_machines(int fd, dev_t dev) noexcept
+{
+    struct known {
+        dev_t dev;
+        bool shared;
+    };
+
+    // A server reads from a handful of file systems; the few it met last are remembered.
+    thread_local std::array<known, 8> seen{};
+    thread_local std::size_t count = 0;
+    const auto end = seen.begin() + static_cast<std::ptrdiff_t>(std::min(count, seen.size()));
+    const auto it = std::find_if(seen.begin(), end, [dev](const known& k) { return k.dev == dev; });
+    if (it != end) {
+        return it->shared;
+    }
+
+    struct statfs fs {};
+
+    if (::fstatfs(fd, &fs) != 0) {
+        return true; // unknown: check the file, as on a shared one
+    }
+    constexpr long fuse_magic = 0x65735546; // FUSE (GlusterFS and others)
+    constexpr long ceph_magic = 0x00c36400;
+    constexpr long smb2_magic = static_cast<long>(0xfe534d42);
+    constexpr long cifs_magic = static_cast<long>(0xff534d42);
+    const long type = static_cast<long>(fs.f_type);
+    const bool shared = type == fuse_magic || type == NFS_SUPER_MAGIC || type == ceph_magic ||
+                        type == SMB_SUPER_MAGIC || type == smb2_magic || type == cifs_magic;
+    seen[count++ % seen.size()] = {dev, shared};
+    return shared;
+}
+
 bool replaced_underneath(const opened_file& f) noexcept
 {
     // A name missing at the open itself is the ordinary "not found", not a replacement.
@@ -93,8 +128,11 @@ std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::st
         f.error = errno;
         return {std::move(f), classify_open_failure(f.error, path, false)};
     }
+    // Where another machine may have replaced the file, it may show its attributes and fail only
+    // at the first read, once the reply has begun: its last byte is read now. A local file system
+    // keeps an opened file whatever becomes of its name, and is spared the read.
     char last = 0;
-    if (S_ISREG(f.st.st_mode) && f.st.st_size > 0 &&
+    if (S_ISREG(f.st.st_mode) && f.st.st_size > 0 && calls.shared(f.fd.get(), f.st.st_dev) &&
         calls.pread(f.fd.get(), &last, 1, f.st.st_size - 1) < 0 &&
         (errno == ESTALE || errno == ENOENT)) {
         f.error = errno;

@@ -72,6 +72,11 @@ struct opened_file {
     int error = 0; ///< the errno value of a failure to open or examine it
 };
 
+/// True when files on the file system of `fd` (device `dev`) may be replaced by another machine
+/// while open here: a file system shared over the network or through FUSE. Asked of the kernel
+/// once per device and thread.
+[[nodiscard]] bool shared_between_machines(int fd, dev_t dev) noexcept;
+
 /// The system calls open_for_reply makes; a test puts failing ones in their place.
 struct file_calls {
     int (*open)(const char* path, int flags) = [](const char* path, int flags) {
@@ -79,6 +84,7 @@ struct file_calls {
     };
     int (*fstat)(int fd, struct stat* st) = ::fstat;
     ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset) = ::pread;
+    bool (*shared)(int fd, dev_t dev) = shared_between_machines;
 };
 
 /// True when the failure of `f` (its errno value at the open, or at examining or reading the
@@ -89,10 +95,10 @@ struct file_calls {
 [[nodiscard]] bool replaced_underneath(const opened_file& f) noexcept;
 
 /// Opens `path` for reading (never blocking on a FIFO, never becoming a controlling terminal)
-/// and reads its attributes; the reply to give when either fails. Of a regular file, the last
-/// byte is read too: a shared file system may let a file replaced through another machine open
-/// and show its attributes, and fail only at the first read, when the reply has begun. Other
-/// failures of that read are left to the reply.
+/// and reads its attributes; the reply to give when either fails. Of a regular file on a file
+/// system shared between machines, the last byte is read too: such a file system may let a file
+/// replaced through another machine open and show its attributes, and fail only at the first
+/// read, when the reply has begun. Other failures of that read are left to the reply.
 [[nodiscard]] std::pair<opened_file, std::optional<open_failure>>
 open_for_reply(const std::string& path, const file_calls& calls = {});
 

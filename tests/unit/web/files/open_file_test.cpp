@@ -154,6 +154,8 @@ struct scripted_calls {
             [](int fd, void* buf, std::size_t count, off_t offset) {
                 return fail_or(read_errors, reads++) != 0 ? -1 : ::pread(fd, buf, count, offset);
             },
+            // The scratch tree stands for a file system shared between machines.
+            [](int /*fd*/, dev_t /*dev*/) { return true; },
         };
     }
 };
