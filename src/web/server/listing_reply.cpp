@@ -25,9 +25,9 @@ namespace {
 using form::memory_pool;
 using form::memory_share;
 
-// Directories up to this size (as their attributes give it: some 24 bytes an entry, 4 KiB at
-// least) are listed on the loop itself, where the hop to the blocking pool would cost more than
-// the listing.
+// Directories up to this size (as their attributes give it: 20 to 50 bytes an entry, so some
+// 20,000 to 50,000 entries, a few milliseconds of work) are listed on the loop itself: the hop to
+// the blocking pool and back costs a listing of 10,000 entries about a tenth more CPU time.
 constexpr std::uint64_t inline_directory_size = std::uint64_t{1024} * 1024;
 
 // Pages held whole in memory may fill the memory budget up to this part of its ceiling, one
@@ -53,10 +53,18 @@ std::int64_t reading_estimate(std::uint64_t size)
     return static_cast<std::int64_t>(std::min(size, cap) * 5 / 2);
 }
 
+// Where a formed page is held.
+enum class page_place {
+    memory,     // the page string
+    file,       // an unnamed temporary file
+    wants_file, // nowhere yet: it needs a file, which a loop thread does not write
+    no_room,    // nowhere: neither the memory budget nor a file could take it
+};
+
 struct formed_page {
     std::error_code error; // the directory could not be read
-    bool no_room = false;  // neither the memory budget nor a file could take the page
-    files::unique_fd file; // the page, when it went to a file
+    page_place place = page_place::memory;
+    files::unique_fd file;
     std::uint64_t file_size = 0;
 };
 
@@ -87,14 +95,15 @@ std::optional<std::uint64_t> write_page(const files::directory_entries& entries,
 }
 
 // Reads, sorts and forms the listing of the directory `fd` into `page`, or into a file when the
-// budget has no room for it, charging what it holds to `share`. When it returns, `share` holds
-// the page in memory, or nothing.
-formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, memory_share& share)
+// budget has no room for it (unless `on_loop`: a loop thread never waits on a disk), charging
+// what it holds to `share`. When it returns, `share` holds the page in memory, or nothing.
+formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, memory_share& share,
+                      bool on_loop)
 {
     formed_page formed;
     page.clear();
     if (!share.resize(reading_estimate(directory_size))) {
-        formed.no_room = true;
+        formed.place = page_place::no_room;
         return formed;
     }
     formed.error =
@@ -112,9 +121,14 @@ formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, m
                 files::append_listing_body(entries, page);
                 return;
             }
+            if (on_loop) {
+                formed.place = page_place::wants_file;
+                return;
+            }
             if (auto file = unnamed_temporary_file()) {
                 (void)share.resize(reading + static_cast<std::int64_t>(file_part_bytes));
                 if (const auto written = write_page(entries, file.get())) {
+                    formed.place = page_place::file;
                     formed.file = std::move(file);
                     formed.file_size = *written;
                     return;
@@ -125,10 +139,10 @@ formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, m
                 files::append_listing_body(entries, page);
                 return;
             }
-            formed.no_room = true;
+            formed.place = page_place::no_room;
         });
-    (void)share.resize(formed.file || formed.no_room ? 0
-                                                     : static_cast<std::int64_t>(page.capacity()));
+    (void)share.resize(
+        formed.place == page_place::memory ? static_cast<std::int64_t>(page.capacity()) : 0);
     return formed;
 }
 
@@ -147,14 +161,19 @@ task<void> send_listing_page(response& res, int fd, std::uint64_t directory_size
     std::string page = files::take_page_buffer();
     formed_page formed;
     std::optional<std::chrono::steady_clock::time_point> give_up;
-    for (auto wait = first_pause;; wait = std::min(wait * 2, last_pause)) {
-        if (directory_size <= inline_directory_size) {
-            formed = form_page(fd, directory_size, page, share);
+    bool on_loop = directory_size <= inline_directory_size;
+    for (auto wait = first_pause;;) {
+        if (on_loop) {
+            formed = form_page(fd, directory_size, page, share, true);
         } else {
-            formed =
-                co_await run_blocking([&] { return form_page(fd, directory_size, page, share); });
+            formed = co_await run_blocking(
+                [&] { return form_page(fd, directory_size, page, share, false); });
         }
-        if (!formed.no_room) {
+        if (formed.place == page_place::wants_file) {
+            on_loop = false;
+            continue;
+        }
+        if (formed.place != page_place::no_room) {
             break;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -165,6 +184,7 @@ task<void> send_listing_page(response& res, int fd, std::uint64_t directory_size
             co_return;
         }
         co_await pause(wait);
+        wait = std::min(wait * 2, last_pause);
     }
     if (formed.error) {
         log_error("http: error reading directory: " + formed.error.message());
@@ -172,7 +192,7 @@ task<void> send_listing_page(response& res, int fd, std::uint64_t directory_size
         co_return;
     }
     res.header().set("Content-Type", "text/html; charset=utf-8");
-    if (formed.file) {
+    if (formed.place == page_place::file) {
         co_await res.send_file(formed.file.get(), 0, formed.file_size);
     } else {
         co_await res.write(page);
