@@ -1,13 +1,12 @@
 #include "web/server/connection_io.hpp"
 
 #include "web/form/memory_pool.hpp"
+#include "web/server/pause.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -150,9 +149,7 @@ task<std::size_t> connection_io::fill(std::size_t limit)
         if (r == room::free) {
             break;
         }
-        asio::steady_timer later(co_await asio::this_coro::executor);
-        later.expires_after(memory_retry);
-        co_await later.async_wait(as_tuple);
+        co_await pause(memory_retry);
     }
     const std::size_t n = co_await receive(buffer_.get() + end_, capacity_ - end_);
     end_ += static_cast<std::uint32_t>(n);

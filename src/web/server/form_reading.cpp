@@ -1,12 +1,10 @@
 #include "web/server/form_reading.hpp"
 
 #include "web/form/media_type.hpp"
+#include "web/server/pause.hpp"
 #include "web/server/run_blocking.hpp"
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -73,8 +71,7 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
         // Text values that went to the spill file come back for the handler, from the pool's
         // reserve: only requests that are complete, as this one is, hold it.
         while (!parser->reserve_for_values()) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, memory_retry);
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await pause(memory_retry);
         }
         co_await run_blocking(disk_work);
     }

@@ -5,13 +5,11 @@
 #include "web/form/descriptor_io.hpp"
 #include "web/form/memory_pool.hpp"
 #include "web/form/spill_file.hpp"
+#include "web/server/pause.hpp"
 #include "web/server/run_blocking.hpp"
 #include "web/server/server.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <fcntl.h>
 #include <optional>
@@ -144,13 +142,6 @@ formed_page form_page(int fd, std::uint64_t directory_size, std::string& page, m
     (void)share.resize(
         formed.place == page_place::memory ? static_cast<std::int64_t>(page.capacity()) : 0);
     return formed;
-}
-
-task<void> pause(std::chrono::milliseconds how_long)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(how_long);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
