@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Side-by-side load benchmark of the service and, when installed, nginx and h2o.
 
-Builds one fixture tree, starts every server on it (ours on 8080, nginx on 8081, h2o on 8082),
-runs each workload for each server in turn, round after round, and prints the figures with the
-ratio ours / best other server. Meant to run on loopback in a network namespace of its own
+Builds the fixtures that the chosen workloads read, starts every server on them (ours on 8080,
+nginx on 8081, h2o on 8082, and for the large upload a plain durable receiver on 8083), runs each
+workload for each of them in turn, round after round, and prints the figures with the ratio
+ours / best anchor and the goals. Meant to run on loopback in a network namespace of its own
 (run.sh sets that up). Python 3 standard library only.
 """
 
 import argparse
+import dataclasses
 import os
 import re
 import select
@@ -18,25 +20,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+import form_memory  # noqa: E402  (bench/form_memory.py: the multipart framing of an upload)
 import serverproc  # noqa: E402  (bench/serverproc.py, beside this folder)
 
-PORTS = {"ours": 8080, "nginx": 8081, "h2o": 8082}
+PORTS = {"ours": 8080, "nginx": 8081, "h2o": 8082, "recv-sync": 8083}
 PAGE_PATH = "templates/interfaz_principal.html"
 MiB = 1 << 20
-
-WORKLOADS = {
-    "W1": "GET of the 4 KiB main page, wrk -t2 -c64",
-    "W2": "GET of a 1 MiB file, wrk -t2 -c16",
-    "W3": "one GET of a large file, curl",
-    "W4": "listing of a directory of 10,000 entries, wrk -t2 -c8",
-    "W5": "one large upload, curl (ours: multipart POST; nginx: PUT)",
-    "W6": "4 KiB uploads, wrk -t2 -c32, 512 names rewritten in turn",
-    "W7": "idle keep-alive connections, one request each, freshly started server",
-}
+UPLOAD_TIMEOUT = 60  # seconds an upload may go without progress before it counts as failed
 
 
 def log(*args):
@@ -48,6 +43,10 @@ def log(*args):
 
 
 def write_random(path, size):
+    """Writes `size` random bytes to `path` (and its folders), unless an earlier workload did."""
+    if os.path.exists(path):
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         block = os.urandom(MiB)
         left = size
@@ -57,32 +56,23 @@ def write_random(path, size):
             left -= n
 
 
-def build_fixtures(root, args):
-    os.makedirs(os.path.join(root, "templates"))
+def write_folder(path, count):
+    """A folder of `count` empty files with names of 20 bytes, in no particular order."""
+    os.makedirs(path)
+    for i in range(count):
+        os.mknod(os.path.join(path, f"entry-{i:05d}-{(i * 7919) % 100000:05d}.dat"))
+
+
+def write_page(root):
     page = b"<!DOCTYPE html>\n<html><head><title>load</title></head><body>\n"
     line = b"<p>" + b"x" * 70 + b"</p>\n"
     while len(page) + len(line) + 15 <= 4096:
         page += line
     page += b"</body></html>\n"
     page += b" " * (4096 - len(page))
+    os.makedirs(os.path.join(root, "templates"))
     with open(os.path.join(root, PAGE_PATH), "wb") as f:
         f.write(page)
-    fx = os.path.join(root, "uploads", "fx")
-    os.makedirs(fx)
-    write_random(os.path.join(fx, "m1.bin"), MiB)
-    write_random(os.path.join(fx, "big.bin"), args.big_mib * MiB)
-    listing = os.path.join(root, "uploads", "list")
-    os.makedirs(listing)
-    for i in range(10000):
-        open(os.path.join(listing, f"entry-{i:05d}-{(i * 7919) % 100000:05d}.dat"), "wb").close()
-    for host in ("h1", "w6"):
-        os.makedirs(os.path.join(root, "uploads", host))
-    src = os.path.join(root, "src")
-    os.makedirs(src)
-    write_random(os.path.join(src, "small.bin"), 4096)
-    if "W5" in args.only:
-        write_random(os.path.join(src, "upload.bin"), args.upload_mib * MiB)
-    os.makedirs(os.path.join(root, "tmp"))
 
 
 def warm(path):
@@ -92,8 +82,41 @@ def warm(path):
             pass
 
 
+def source_pieces(path, offset, piece=8 * MiB):
+    """The bytes of `path` from `offset` to its end and then from its start up to `offset`."""
+    with open(path, "rb") as f:
+        for start, end in ((offset, os.path.getsize(path)), (0, offset)):
+            f.seek(start)
+            left = end - start
+            while left > 0:
+                chunk = f.read(min(piece, left))
+                if not chunk:
+                    return
+                yield chunk
+                left -= len(chunk)
+
+
+def stored_exact(stored, source, offset=0):
+    """True when the file `stored` holds, byte for byte, what an upload of `source` from `offset`
+    sent (see source_pieces)."""
+    try:
+        if os.path.getsize(stored) != os.path.getsize(source):
+            return False
+        with open(stored, "rb") as f:
+            return all(f.read(len(chunk)) == chunk for chunk in source_pieces(source, offset))
+    except OSError:
+        return False
+
+
+def clear(path):
+    """Makes way for a stored file: its folder exists, the file does not."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.exists(path):
+        os.unlink(path)
+
+
 # ---------------------------------------------------------------------------------------------
-# Servers
+# Participants: the servers and the baselines, a column each in the table
 
 
 def proc_children(pid):
@@ -108,20 +131,49 @@ def cpu_seconds(pids):
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += serverproc.cpu_ticks(pid)
         except OSError:
             pass
     return total / os.sysconf("SC_CLK_TCK")
 
 
-class Server:
+class Participant:
+    """What the workloads run against. A baseline (`baseline_of` a workload) takes part in that
+    workload only; an anchor counts in the ratio ours / best anchor."""
     name = ""
-    uploads = False
+    anchor = False
+    takes_uploads = True
+    baseline_of = None
 
     def __init__(self, root):
         self.root = root
+
+    def takes_part(self, workload):
+        if self.baseline_of:
+            return workload == self.baseline_of
+        return self.takes_uploads or not WORKLOADS[workload].uploads
+
+    def start(self):
+        pass
+
+    def stop(self):
+        pass
+
+    def pids(self):
+        """The processes whose CPU time and memory count."""
+        return []
+
+    def upload(self, host, name, source, offset=0):
+        """Stores the bytes of `source` (from `offset`, see source_pieces) as the file `name` for
+        `host`; true when that was acknowledged."""
+        raise NotImplementedError
+
+
+class Server(Participant):
+    page = "/" + PAGE_PATH  # the 4 KiB page's path
+
+    def __init__(self, root):
+        super().__init__(root)
         self.port = PORTS[self.name]
         self.proc = None
 
@@ -150,18 +202,37 @@ class Server:
         self.proc = None
 
     def pids(self):
-        """The processes whose CPU time and memory count."""
         return [self.proc.pid] + proc_children(self.proc.pid)
 
-    def url(self, workload):
-        paths = {"W1": "/" + PAGE_PATH, "W2": "/uploads/fx/m1.bin", "W3": "/uploads/fx/big.bin",
-                 "W4": "/uploads/list/", "W7": "/" + PAGE_PATH}
-        return f"http://127.0.0.1:{self.port}{paths[workload]}"
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def upload_framing(self, host, name, size):
+        """What goes before and after the file's bytes on the wire: a PUT of them here."""
+        return (f"PUT /uploads/{host}/{name} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode(), b""
+
+    def upload(self, host, name, source, offset=0):
+        size = os.path.getsize(source)
+        head, tail = self.upload_framing(host, name, size)
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), UPLOAD_TIMEOUT) as s, \
+                    open(source, "rb") as f:
+                s.sendall(head)
+                for start, count in ((offset, size - offset), (0, offset)):
+                    if count:
+                        s.sendfile(f, start, count)
+                s.sendall(tail)
+                status = form_memory.read_status(s)
+        except OSError as e:
+            log(f"  upload of {host}/{name} to {self.name}: {e}")
+            return False
+        return 200 <= status < 300
 
 
 class Ours(Server):
     name = "ours"
-    uploads = True
+    page = "/"
 
     def __init__(self, root, binary):
         self.binary = os.path.abspath(binary)
@@ -170,15 +241,15 @@ class Ours(Server):
     def command(self):
         return [self.binary]
 
-    def url(self, workload):
-        if workload in ("W1", "W7"):
-            return f"http://127.0.0.1:{self.port}/"
-        return super().url(workload)
+    def upload_framing(self, host, name, size):
+        part = form_memory.form_head(name, host)
+        tail = form_memory.FORM_TAIL
+        return form_memory.request_head(len(part) + size + len(tail)) + part, tail
 
 
 class Nginx(Server):
     name = "nginx"
-    uploads = True
+    anchor = True
 
     def command(self):
         conf = os.path.join(self.root, "tmp", "nginx.conf")
@@ -235,6 +306,8 @@ http {{
 
 class H2o(Server):
     name = "h2o"
+    anchor = True
+    takes_uploads = False
 
     def command(self):
         conf = os.path.join(self.root, "tmp", "h2o.conf")
@@ -257,28 +330,49 @@ hosts:
         return ["h2o", "-c", conf]
 
 
+class RecvSync(Server):
+    """recv_sync.py: reads a PUT's body into the W5 target and flushes it once at the end."""
+    name = "recv-sync"
+    baseline_of = "W5"
+
+    def command(self):
+        return [sys.executable, os.path.join(HERE, "recv_sync.py"), "--port", str(self.port),
+                "--target", os.path.join(self.root, W5_TARGET)]
+
+
+class Disk(Participant):
+    """The disk's own write and flush of the W5 bytes: dd from the page cache, conv=fdatasync."""
+    name = "P0 disk"
+    baseline_of = "W5"
+
+    def upload(self, host, name, source, offset=0):
+        assert offset == 0
+        target = os.path.join(self.root, "uploads", host, name)
+        return subprocess.run(["dd", f"if={source}", f"of={target}", "bs=1M", "conv=fdatasync",
+                               "status=none"], timeout=600).returncode == 0
+
+
 # ---------------------------------------------------------------------------------------------
-# Load generators
+# Load generators and measurement
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
 
 
-def run_wrk(url, threads, connections, seconds, script=None, env=None):
-    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+def run_wrk(url, connections, seconds, script=None, env=None):
+    cmd = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s", "--latency"]
     if script:
-        cmd += ["-s", script]
+        cmd += ["-s", os.path.join(HERE, script)]
     cmd.append(url)
     out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=seconds + 60).stdout
-    result = {}
-    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    result["req/s"] = float(m.group(1)) if m else 0.0
     m = re.search(r"(\d+) requests in ([\d.]+)(\w+),\s+([\d.]+)(\w+) read", out)
-    result["requests"] = int(m.group(1)) if m else 0
-    if m:
-        size = float(m.group(4)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30,
-                                    "TB": 1 << 40}.get(m.group(5), 1)
-        elapsed = float(m.group(2)) * {"ms": 1e-3, "s": 1, "m": 60}.get(m.group(3), 1)
-        result["MB/s"] = size / elapsed / 1e6
+    if not m or m.group(1) == "0":
+        return {"requests": 0, "errors": 1}  # nothing answered within the run
+    size = float(m.group(4)) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30,
+                                "TB": 1 << 40}.get(m.group(5), 1)
+    elapsed = float(m.group(2)) * {"ms": 1e-3, "s": 1, "m": 60}.get(m.group(3), 1)
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    result = {"requests": int(m.group(1)), "req/s": float(rate.group(1)) if rate else 0.0,
+              "MB/s": size / elapsed / 1e6}
     for pct in ("50", "99"):
         m = re.search(rf"^\s+{pct}(?:\.000)?%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)
         if m:
@@ -292,26 +386,105 @@ def run_wrk(url, threads, connections, seconds, script=None, env=None):
     return result
 
 
-def timed_wrk(server, url, threads, connections, seconds, script=None, env=None):
-    pids = server.pids()
-    cpu0 = cpu_seconds(pids)
-    r = run_wrk(url, threads, connections, seconds, script, env)
-    cpu = cpu_seconds(pids) - cpu0
-    if r["requests"]:
-        r["srv CPU us/req"] = cpu * 1e6 / r["requests"]
-    return r
+class Watch:
+    """Over a `with` block: the CPU time that a participant's processes used and, with `memory`,
+    their RSS before the block and its peak within it."""
+
+    def __init__(self, participant, memory=False):
+        self.pids = participant.pids()
+        self.sampler = serverproc.PeakSampler(self.pids) if memory and self.pids else None
+
+    def __enter__(self):
+        if self.sampler:
+            self.idle = serverproc.status_kib(self.pids, "VmRSS")
+            self.sampler.__enter__()
+        self.cpu = cpu_seconds(self.pids)
+        return self
+
+    def __exit__(self, *exc):
+        self.cpu = cpu_seconds(self.pids) - self.cpu
+        if self.sampler:
+            self.sampler.__exit__(*exc)
+
+    def figures(self):
+        """srv CPU s, and the RSS figures where they were watched; nothing for a baseline that
+        has no process of its own."""
+        if not self.pids:
+            return {}
+        result = {"srv CPU s": self.cpu}
+        if self.sampler:
+            result.update({"peak RSS MiB": self.sampler.peak / 1024,
+                           "idle RSS MiB": self.idle / 1024,
+                           "RSS growth MiB": (self.sampler.peak - self.idle) / 1024})
+        return result
 
 
-def curl_get(url):
-    out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{size_download}",
-                          url], capture_output=True, text=True, timeout=600).stdout.split()
-    return float(out[0]), int(out[1])
+def timed_wrk(server, path, connections, args, memory=False, script=None, env=None):
+    """A wrk run against `path`, with the server's CPU time per request (and its memory)."""
+    with Watch(server, memory) as watch:
+        result = run_wrk(server.url(path), connections, args.seconds, script, env)
+    figures = watch.figures()
+    cpu = figures.pop("srv CPU s")
+    if result["requests"]:
+        result["srv CPU us/req"] = cpu * 1e6 / result["requests"]
+    result.update(figures)
+    return result
+
+
+class Uploads:
+    """Within a `with` block: `count` clients at once, each uploading `source` as a file of its
+    own under `host`, from an offset of its own so that no two files hold the same bytes at the
+    same place; each once, or with `repeat` again and again until the block ends."""
+
+    def __init__(self, participant, host, count, source, repeat=False):
+        self.participant = participant
+        self.host = host
+        self.source = source
+        self.size = os.path.getsize(source)
+        self.repeat = repeat
+        self.names = [f"u{i:02d}.bin" for i in range(count)]
+        self.offsets = [i * self.size // count for i in range(count)]
+        self.stored = self.failed = 0
+        self.seconds = 0.0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._client, args=(i,), daemon=True)
+                         for i in range(count)]
+
+    def paths(self, root):
+        return [os.path.join(root, "uploads", self.host, n) for n in self.names]
+
+    def _client(self, i):
+        while True:
+            ok = self.participant.upload(self.host, self.names[i], self.source, self.offsets[i])
+            with self._lock:
+                self.stored += ok
+                self.failed += not ok
+                self.seconds = time.monotonic() - self._t0
+            if not ok or not self.repeat or self._stop.is_set():
+                return
+
+    def __enter__(self):
+        self._t0 = time.monotonic()
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        deadline = time.monotonic() + 600
+        for t in self._threads:
+            t.join(max(0, deadline - time.monotonic()))
+
+    def figures(self):
+        """MB/s over all of them, from the first byte to the last reply."""
+        return {"MB/s": self.stored * self.size / self.seconds / 1e6 if self.seconds else 0.0,
+                "errors": self.failed}
 
 
 def idle_connections(server, count):
     """Opens `count` keep-alive connections, one request each, and leaves them idle."""
-    host, rest = server.url("W7")[len("http://"):].split("/", 1)
-    request = f"GET /{rest} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    request = f"GET {server.page} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     conns = []
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
@@ -330,77 +503,117 @@ def idle_connections(server, count):
 
 
 # ---------------------------------------------------------------------------------------------
-# Workloads: each returns a dict of figures for one server and one round, or None when the
-# server does not take part.
+# Workloads. Each is one function, run(participant, args), that returns the figures of one round
+# (a dict; "errors" counts failed requests or transfers), with its definition above it:
+#   about     one line, shown while it runs
+#   figures   (figure, better, goals...): better is "hi", "lo" or "info" (no ratio); a goal is
+#             a bound for ours, either a number or (factor, participant): ours / theirs
+#   fixture   fixture(args) writes what it reads (the 4 KiB page is always there)
+#   uploads   only servers that take uploads take part (and the workload's baselines)
 
 
+@dataclasses.dataclass
+class Workload:
+    about: str
+    run: object
+    figures: list
+    fixture: object = None
+    uploads: bool = False
+
+
+WORKLOADS = {}
+
+
+def workload(name, about, figures, fixture=None, uploads=False):
+    def define(run):
+        WORKLOADS[name] = Workload(about, run, figures, fixture, uploads)
+        return run
+    return define
+
+
+def fixture_path(args, *parts):
+    return os.path.join(args.root, *parts)
+
+
+W5_TARGET = "uploads/h1/upload.bin"
+RSS_FIGURES = [("peak RSS MiB", "lo"), ("idle RSS MiB", "info")]
+
+
+@workload("W1", "GET of the 4 KiB main page, wrk -t2 -c64",
+          [("req/s", "hi", (1.0, "h2o")), ("p50 ms", "lo"), ("p99 ms", "lo"),
+           ("srv CPU us/req", "lo", (1.0, "h2o"))])
 def w1(server, args):
-    return timed_wrk(server, server.url("W1"), 2, 64, args.seconds)
+    return timed_wrk(server, server.page, 64, args)
 
 
+@workload("W2", "GET of a 1 MiB file, wrk -t2 -c16",
+          [("MB/s", "hi"), ("req/s", "hi"), ("p99 ms", "lo"), ("srv CPU us/req", "lo")],
+          fixture=lambda args: write_random(fixture_path(args, "uploads/fx/m1.bin"), MiB))
 def w2(server, args):
-    return timed_wrk(server, server.url("W2"), 2, 16, args.seconds)
+    return timed_wrk(server, "/uploads/fx/m1.bin", 16, args)
 
 
+@workload("W3", "one GET of a large file, curl",
+          [("s", "lo"), ("MB/s", "hi"), ("srv CPU s", "lo")],
+          fixture=lambda args: write_random(fixture_path(args, "uploads/fx/big.bin"),
+                                                  args.big_mib * MiB))
 def w3(server, args):
-    warm(os.path.join(args.root, "uploads", "fx", "big.bin"))
-    pids = server.pids()
-    cpu0 = cpu_seconds(pids)
-    seconds, size = curl_get(server.url("W3"))
-    cpu = cpu_seconds(pids) - cpu0
-    if size != args.big_mib * MiB:
-        return {"errors": 1}
-    return {"s": seconds, "MB/s": size / seconds / 1e6, "srv CPU s": cpu}
-
-
-def w4(server, args):
-    return timed_wrk(server, server.url("W4"), 2, 8, args.seconds)
-
-
-def w5(server, args):
-    if not server.uploads:
-        return None
-    source = os.path.join(args.root, "src", "upload.bin")
-    warm(source)
-    target = os.path.join(args.root, "uploads", "h1", "upload.bin")
-    if os.path.exists(target):
-        os.unlink(target)
-    pids = server.pids()
-    idle = serverproc.status_kib(pids, "VmRSS")
-    serverproc.reset_peak(pids)
-    cpu0 = cpu_seconds(pids)
-    base = f"http://127.0.0.1:{server.port}"
-    if server.name == "ours":
-        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-               "-F", "host=h1", "-F", f"contenido=@{source};filename=upload.bin",
-               base + "/publicar"]
-    else:
-        cmd = ["curl", "-sS", "-o", "/dev/null", "-w", "%{time_total} %{http_code}",
-               "-T", source, base + "/uploads/h1/upload.bin"]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600).stdout.split()
-    cpu = cpu_seconds(pids) - cpu0
-    peak = serverproc.status_kib(pids, "VmHWM")
-    ok = len(out) == 2 and out[1].startswith("2") and \
-        os.path.exists(target) and os.path.getsize(target) == args.upload_mib * MiB
-    if not ok:
+    warm(fixture_path(args, "uploads/fx/big.bin"))
+    with Watch(server) as watch:
+        out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w",
+                              "%{time_total} %{size_download}", server.url("/uploads/fx/big.bin")],
+                             capture_output=True, text=True, timeout=600).stdout.split()
+    if len(out) != 2 or int(out[1]) != args.big_mib * MiB:
         return {"errors": 1}
     seconds = float(out[0])
-    return {"s": seconds, "MB/s": args.upload_mib * MiB / seconds / 1e6,
-            "peak RSS MiB": peak / 1024, "idle RSS MiB": idle / 1024, "srv CPU s": cpu}
+    return {"s": seconds, "MB/s": int(out[1]) / seconds / 1e6, **watch.figures()}
 
 
+@workload("W4", "listing of a folder of 10,000 entries, wrk -t2 -c8",
+          [("req/s", "hi"), ("p50 ms", "lo"), ("srv CPU us/req", "lo")],
+          fixture=lambda args: write_folder(fixture_path(args, "uploads/list"), 10_000))
+def w4(server, args):
+    return timed_wrk(server, "/uploads/list/", 8, args)
+
+
+@workload("W5", "one large upload (ours: multipart POST; nginx and recv-sync: PUT)",
+          [("s", "lo", (0.85, "recv-sync"), (1.0, "nginx")), ("MB/s", "hi"), *RSS_FIGURES,
+           ("RSS growth MiB", "lo", 8), ("srv CPU s", "lo")],
+          fixture=lambda args: write_random(fixture_path(args, "src/upload.bin"),
+                                                  args.upload_mib * MiB),
+          uploads=True)
+def w5(participant, args):
+    source = fixture_path(args, "src/upload.bin")
+    target = fixture_path(args, W5_TARGET)
+    warm(source)
+    clear(target)
+    os.sync()  # no write-back left from the one before
+    with Watch(participant, memory=True) as watch:
+        t0 = time.monotonic()
+        ok = participant.upload("h1", "upload.bin", source)
+        seconds = time.monotonic() - t0
+    if not ok or not stored_exact(target, source):
+        return {"errors": 1}
+    return {"s": seconds, "MB/s": os.path.getsize(source) / seconds / 1e6, **watch.figures()}
+
+
+@workload("W6", "4 KiB uploads, wrk -t2 -c32, 512 names rewritten in turn",
+          [("req/s", "hi", (1.0, "nginx")), ("p50 ms", "lo"), ("p99 ms", "lo"),
+           ("srv CPU us/req", "lo", (1.5, "nginx"))],
+          fixture=lambda args: write_random(fixture_path(args, "src/small.bin"), 4096),
+          uploads=True)
 def w6(server, args):
-    if not server.uploads:
-        return None
-    env = dict(os.environ, LOAD_BODY=os.path.join(args.root, "src", "small.bin"))
-    if server.name == "ours":
+    env = dict(os.environ, LOAD_BODY=fixture_path(args, "src/small.bin"))
+    if isinstance(server, Ours):
         env.update(LOAD_MODE="post", LOAD_PATH="/publicar?host=w6")
     else:
         env.update(LOAD_MODE="put", LOAD_PATH="/uploads/w6/")
-    return timed_wrk(server, f"http://127.0.0.1:{server.port}/", 2, 32, args.seconds,
-                     os.path.join(HERE, "uploads.lua"), env)
+    return timed_wrk(server, "/", 32, args, script="uploads.lua", env=env)
 
 
+@workload("W7", "idle keep-alive connections, one request each, freshly started server",
+          [("RSS B/conn", "lo"), ("RSS open MiB", "lo"), ("RSS before MiB", "info"),
+           ("open s", "info"), ("still open", "info")])
 def w7(server, args):
     server.stop()
     server.start()
@@ -428,28 +641,77 @@ def w7(server, args):
             "still open": len(conns) - readable}
 
 
-RUNNERS = {"W1": w1, "W2": w2, "W3": w3, "W4": w4, "W5": w5, "W6": w6, "W7": w7}
+@workload("W8", "listing of a folder of 100,000 entries, wrk -t2 -c8",
+          [("req/s", "hi", (2.0, "h2o")), ("p50 ms", "lo"), ("srv CPU us/req", "lo"),
+           *RSS_FIGURES, ("RSS growth MiB", "lo", 64)],
+          fixture=lambda args: write_folder(fixture_path(args, "uploads/big"), 100_000))
+def w8(server, args):
+    return timed_wrk(server, "/uploads/big/", 8, args, memory=True)
 
-# (workload, figure, better): "hi", "lo" or "info" (no ratio).
-FIGURES = [
-    ("W1", "req/s", "hi"), ("W1", "p50 ms", "lo"), ("W1", "p99 ms", "lo"),
-    ("W1", "srv CPU us/req", "lo"),
-    ("W2", "MB/s", "hi"), ("W2", "req/s", "hi"), ("W2", "p99 ms", "lo"),
-    ("W2", "srv CPU us/req", "lo"),
-    ("W3", "s", "lo"), ("W3", "MB/s", "hi"), ("W3", "srv CPU s", "lo"),
-    ("W4", "req/s", "hi"), ("W4", "p50 ms", "lo"), ("W4", "srv CPU us/req", "lo"),
-    ("W5", "s", "lo"), ("W5", "MB/s", "hi"), ("W5", "peak RSS MiB", "lo"),
-    ("W5", "idle RSS MiB", "info"), ("W5", "srv CPU s", "lo"),
-    ("W6", "req/s", "hi"), ("W6", "p50 ms", "lo"), ("W6", "p99 ms", "lo"),
-    ("W6", "srv CPU us/req", "lo"),
-    ("W7", "RSS B/conn", "lo"), ("W7", "RSS open MiB", "lo"), ("W7", "RSS before MiB", "info"),
-    ("W7", "open s", "info"), ("W7", "still open", "info"),
-]
+
+def large_source(args):
+    write_random(fixture_path(args, "src/large.bin"), args.large_mib * MiB)
+
+
+@workload("W9", "32 large uploads at once (ours: multipart POST; nginx: PUT)",
+          [("MB/s", "hi", (1.0, "nginx")), ("s", "lo"), *RSS_FIGURES,
+           ("RSS growth MiB", "lo", 64), ("bad files", "lo", 0), ("srv CPU s", "lo")],
+          fixture=large_source, uploads=True)
+def w9(server, args):
+    source = fixture_path(args, "src/large.bin")
+    uploads = Uploads(server, "w9", 32, source)
+    paths = uploads.paths(args.root)
+    for path in paths:
+        clear(path)
+    warm(source)
+    os.sync()
+    with Watch(server, memory=True) as watch, uploads:
+        pass
+    bad = sum(not stored_exact(p, source, o) for p, o in zip(paths, uploads.offsets))
+    for path in paths:
+        clear(path)
+    return {**uploads.figures(), "s": uploads.seconds, "bad files": bad, **watch.figures()}
+
+
+@workload("W10", "GET of the main page, wrk -t2 -c64, alone and then beside 8 large uploads",
+          [("p99 ratio", "lo", 2.0), ("p99 ms", "lo"), ("p99 ms alone", "info"),
+           ("req/s", "hi"), ("req/s alone", "info"), ("upload MB/s", "info")],
+          fixture=large_source, uploads=True)
+def w10(server, args):
+    source = fixture_path(args, "src/large.bin")
+    warm(source)
+    os.sync()
+    alone = timed_wrk(server, server.page, 64, args)
+    with Uploads(server, "w10", 8, source, repeat=True) as uploads:
+        time.sleep(0.5)  # the uploads under way
+        beside = timed_wrk(server, server.page, 64, args)
+    for path in uploads.paths(args.root):
+        clear(path)
+    upload = uploads.figures()
+    if "p99 ms" not in alone or "p99 ms" not in beside:
+        return {"errors": 1 + upload["errors"]}
+    return {"p99 ratio": beside["p99 ms"] / alone["p99 ms"], "p99 ms": beside["p99 ms"],
+            "p99 ms alone": alone["p99 ms"], "req/s": beside["req/s"],
+            "req/s alone": alone["req/s"], "upload MB/s": upload["MB/s"],
+            "errors": alone["errors"] + beside["errors"] + upload["errors"]}
+
+
+@workload("W11", "GET of the main page, 16 requests pipelined per connection, wrk -t2 -c64",
+          [("req/s", "hi", (1.0, "h2o")), ("srv CPU us/req", "lo")])
+def w11(server, args):
+    env = dict(os.environ, LOAD_DEPTH="16")
+    return timed_wrk(server, server.page, 64, args, script="pipeline.lua", env=env)
+
+
+# ---------------------------------------------------------------------------------------------
+# Report
 
 
 def fmt(v):
     if v is None:
         return "-"
+    if isinstance(v, int):
+        return f"{v:,}"
     if abs(v) >= 100:
         return f"{v:,.0f}"
     if abs(v) >= 10:
@@ -457,34 +719,53 @@ def fmt(v):
     return f"{v:.2f}"
 
 
-def report(results, servers, only):
-    names = [s.name for s in servers]
+def goal_text(goal, better, medians):
+    """A goal for ours, what ours reached and whether that meets it."""
+    sign = ">=" if better == "hi" else "<="
+    ours = medians.get("ours")
+    if isinstance(goal, tuple):
+        bound, of = goal
+        theirs = medians.get(of)
+        label = f"{sign} {bound} x {of}"
+        value = ours / theirs if ours is not None and theirs else None
+        reached = f": {fmt(value)}"
+    else:
+        bound, label, value, reached = goal, f"{sign} {goal}", ours, ""
+    if value is None:
+        return f"{label}: -"
+    met = value >= bound if better == "hi" else value <= bound
+    return f"{label}{reached} {'met' if met else 'NOT met'}"
+
+
+def report(results, participants, only):
+    shown = [p for p in participants if any((w, p.name) in results for w in only)]
+    names = [p.name for p in shown]
     print()
-    print("| workload | figure | better | " + " | ".join(names) + " | ours / best other |")
-    print("|---|---|---|" + "---|" * len(names) + "---|")
-    for workload, figure, better in FIGURES:
-        if workload not in only:
-            continue
-        medians = {}
-        for n in names:
-            values = [r[figure] for r in results.get((workload, n), []) if figure in r]
-            medians[n] = statistics.median(values) if values else None
-        if all(v is None for v in medians.values()):
-            continue
-        ratio = "-"
-        others = [v for n, v in medians.items() if n != "ours" and v is not None]
-        if better != "info" and medians.get("ours") is not None and others:
-            best = max(others) if better == "hi" else min(others)
-            if best:
-                ratio = f"{medians['ours'] / best:.2f}"
-        print(f"| {workload} | {figure} | {better} | " +
-              " | ".join(fmt(medians[n]) for n in names) + f" | {ratio} |")
+    print("| workload | figure | better | " + " | ".join(names) + " | ours / best anchor | goal |")
+    print("|---|---|---|" + "---|" * len(names) + "---|---|")
+    for name in only:
+        for figure, better, *goals in WORKLOADS[name].figures:
+            medians = {}
+            for n in names:
+                values = [r[figure] for r in results.get((name, n), []) if figure in r]
+                medians[n] = statistics.median(values) if values else None
+            if all(v is None for v in medians.values()):
+                continue
+            ratio = "-"
+            anchors = [medians[p.name] for p in shown if p.anchor and medians[p.name] is not None]
+            if better != "info" and medians.get("ours") is not None and anchors:
+                best = max(anchors) if better == "hi" else min(anchors)
+                if best:
+                    ratio = f"{medians['ours'] / best:.2f}"
+            goal = "; ".join(goal_text(g, better, medians) for g in goals) or "-"
+            print(f"| {name} | {figure} | {better} | " +
+                  " | ".join(fmt(medians[n]) for n in names) + f" | {ratio} | {goal} |")
     errors = {k: sum(r.get("errors", 0) for r in v) for k, v in results.items()}
-    for (workload, name), n in sorted(errors.items()):
+    for (name, participant), n in sorted(errors.items()):
         if n:
-            print(f"\nwarning: {workload} {name}: {n} failed requests or transfers")
+            print(f"\nwarning: {name} {participant}: {n} failed requests or transfers")
     print("\nMedians over the rounds; MB = 10^6 bytes; srv CPU = user + system time of the "
-          "server's processes (nginx: its workers).")
+          "server's processes (nginx: its workers); goals are for ours.")
 
 
 def main():
@@ -497,6 +778,7 @@ def main():
     p.add_argument("--seconds", type=int, default=10, help="length of each wrk run")
     p.add_argument("--big-mib", type=int, default=512, help="size of the W3 file")
     p.add_argument("--upload-mib", type=int, default=1024, help="size of the W5 upload")
+    p.add_argument("--large-mib", type=int, default=100, help="size of each W9 and W10 upload")
     p.add_argument("--idle", type=int, default=5000, help="W7 connections")
     p.add_argument("--keep-fixtures", action="store_true")
     args = p.parse_args()
@@ -517,13 +799,17 @@ def main():
                 p.error(f"port {port} ({name}) is taken")
 
     args.root = tempfile.mkdtemp(prefix="load-bench-")
-    servers = []
+    participants = []
     try:
         t0 = time.monotonic()
-        build_fixtures(args.root, args)
+        write_page(args.root)
+        os.makedirs(os.path.join(args.root, "tmp"))
+        for w in args.only:
+            if WORKLOADS[w].fixture:
+                WORKLOADS[w].fixture(args)
         log(f"fixtures in {args.root} ({time.monotonic() - t0:.1f} s)")
         if args.ours:
-            servers.append(Ours(args.root, args.ours))
+            participants.append(Ours(args.root, args.ours))
         for name in [a.strip() for a in args.anchors.split(",") if a.strip()]:
             cls = {"nginx": Nginx, "h2o": H2o}.get(name)
             if cls is None:
@@ -531,28 +817,30 @@ def main():
             if shutil.which(name) is None:
                 log(f"{name} is not installed: left out")
                 continue
-            servers.append(cls(args.root))
-        if not servers:
+            participants.append(cls(args.root))
+        if not participants:
             p.error("nothing to measure")
-        for s in servers:
+        participants += [b(args.root) for b in (RecvSync, Disk) if b.baseline_of in args.only]
+        for s in participants:
             s.start()
-            log(f"started {s.name} (pid {s.proc.pid}) on port {s.port}")
+            if isinstance(s, Server):
+                log(f"started {s.name} (pid {s.proc.pid}) on port {s.port}")
 
         results = {}
-        for workload in args.only:
-            log(f"== {workload}: {WORKLOADS[workload]}")
+        for name in args.only:
+            log(f"== {name}: {WORKLOADS[name].about}")
             for rnd in range(1, args.rounds + 1):
-                for s in servers:
-                    r = RUNNERS[workload](s, args)
-                    if r is None:
+                for s in participants:
+                    if not s.takes_part(name):
                         continue
-                    results.setdefault((workload, s.name), []).append(r)
+                    r = WORKLOADS[name].run(s, args)
+                    results.setdefault((name, s.name), []).append(r)
                     shown = ", ".join(f"{k} {fmt(v)}" for k, v in r.items()
                                       if k not in ("requests",))
-                    log(f"  {workload} round {rnd} {s.name}: {shown}")
-        report(results, servers, args.only)
+                    log(f"  {name} round {rnd} {s.name}: {shown}")
+        report(results, participants, args.only)
     finally:
-        for s in servers:
+        for s in participants:
             s.stop()
         if args.keep_fixtures:
             log(f"fixtures kept in {args.root}")
