@@ -81,6 +81,7 @@ def main():
     with socket.create_server(("127.0.0.1", args.port)) as listener:
         while True:
             conn, _ = listener.accept()
+            conn.settimeout(60)  # a client that stops sending frees the receiver
             with conn:
                 try:
                     receive(conn, args.target)
