@@ -556,7 +556,7 @@ def w2(server, args):
 @workload("W3", "one GET of a large file, curl",
           [("s", "lo"), ("MB/s", "hi"), ("srv CPU s", "lo")],
           fixture=lambda args: write_random(fixture_path(args, "uploads/fx/big.bin"),
-                                                  args.big_mib * MiB))
+                                            args.big_mib * MiB))
 def w3(server, args):
     warm(fixture_path(args, "uploads/fx/big.bin"))
     with Watch(server) as watch:
@@ -580,7 +580,7 @@ def w4(server, args):
           [("s", "lo", (0.85, "recv-sync"), (1.0, "nginx")), ("MB/s", "hi"), *RSS_FIGURES,
            ("RSS growth MiB", "lo", 8), ("srv CPU s", "lo")],
           fixture=lambda args: write_random(fixture_path(args, "src/upload.bin"),
-                                                  args.upload_mib * MiB),
+                                            args.upload_mib * MiB),
           uploads=True)
 def w5(participant, args):
     source = fixture_path(args, "src/upload.bin")
