@@ -1,18 +1,18 @@
 #include "publishing/store.hpp"
 
 #include "publishing/work_directory.hpp"
-#include "web/files/open_file.hpp"
+#include "web/os/file_mode.hpp"
+#include "web/os/unique_fd.hpp"
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ namespace publishing {
 
 namespace {
 
-using web::files::unique_fd;
+using web::os::unique_fd;
 
 // A system call takes names as C strings: a NUL inside would silently cut the name short.
 bool has_nul(std::string_view s) noexcept
@@ -127,24 +127,6 @@ bool link_to(int fd, int dir, const std::string& name)
     return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-// The mode a newly created file gets: 0666 less the process's umask, read without changing it.
-bool new_file_mode(mode_t& mode)
-{
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    if (f == nullptr) {
-        return false;
-    }
-    std::array<char, 256> line{};
-    bool found = false;
-    unsigned int mask = 0;
-    while (!found && std::fgets(line.data(), line.size(), f) != nullptr) {
-        found = std::sscanf(line.data(), "Umask: %o", &mask) == 1;
-    }
-    std::fclose(f);
-    mode = static_cast<mode_t>(0666 & ~mask);
-    return found;
-}
-
 // Gives `content`'s spill file itself the name `name` in the working directory `work` when the
 // spill file holds exactly that content and lies on the same file system: no byte is copied. The
 // spill file is complete (parsing is over) and nothing writes to it again; its own name goes with
@@ -163,11 +145,11 @@ bool link_spill_file(const web::form::file_part& content, int work, const std::s
         static_cast<std::uint64_t>(st.st_size) != content.size) {
         return false;
     }
-    mode_t mode = 0;
-    if (!new_file_mode(mode) || !link_to(fd, work, name)) {
+    const std::optional<mode_t> mode = web::os::new_file_mode();
+    if (!mode || !link_to(fd, work, name)) {
         return false; // EXDEV: another file system
     }
-    if (::fchmod(fd, mode) != 0 || !flush(fd, true)) {
+    if (::fchmod(fd, *mode) != 0 || !flush(fd, true)) {
         ::unlinkat(work, name.c_str(), 0);
         return false;
     }

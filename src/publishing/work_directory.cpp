@@ -1,8 +1,10 @@
 #include "publishing/work_directory.hpp"
 
+#include "web/os/random.hpp"
+#include "web/os/unique_fd.hpp"
+
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -11,13 +13,14 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace publishing {
+
+using web::os::unique_fd;
 
 namespace {
 
@@ -28,16 +31,8 @@ constexpr int max_claim_attempts = 16;
 // An instance id: 16 lower-case hex digits of a random 64-bit number.
 std::string random_id()
 {
-    std::uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-        // Without the kernel's random source, the clock and the process still tell instances
-        // apart; the lock file is created exclusively in any case.
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        r = (static_cast<std::uint64_t>(now.tv_sec) * 1000000007ULL) ^
-            static_cast<std::uint64_t>(now.tv_nsec) ^
-            (static_cast<std::uint64_t>(::getpid()) << 40);
-    }
+    // The lock file is created exclusively in any case.
+    const auto r = web::os::random_value<std::uint64_t>();
     std::array<char, id_length + 1> buf{};
     std::snprintf(buf.data(), buf.size(), "%016llx", static_cast<unsigned long long>(r));
     return buf.data();
@@ -88,15 +83,10 @@ bool still_named(int dir, const std::string& name, const struct stat& held) noex
 // This instance's id and the lock that keeps its names from being taken for stale.
 class instance_claim {
 public:
-    instance_claim(int fd, std::string id, const struct stat& st) noexcept
-        : fd_(fd), id_(std::move(id)), st_(st)
+    instance_claim(unique_fd fd, std::string id, const struct stat& st) noexcept
+        : fd_(std::move(fd)), id_(std::move(id)), st_(st)
     {
     }
-
-    ~instance_claim() { ::close(fd_); }
-
-    instance_claim(const instance_claim&) = delete;
-    instance_claim& operator=(const instance_claim&) = delete;
 
     [[nodiscard]] const std::string& id() const noexcept { return id_; }
 
@@ -109,7 +99,7 @@ public:
     static std::shared_ptr<const instance_claim> make(int dir);
 
 private:
-    int fd_;
+    unique_fd fd_; // holds the lock
     std::string id_;
     struct stat st_;
 };
@@ -119,9 +109,9 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
     for (int attempt = 0; attempt < max_claim_attempts; ++attempt) {
         std::string id = random_id();
         const std::string name = id + std::string(lock_suffix);
-        const int fd =
-            ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
+        unique_fd fd(
+            ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
             if (errno == EEXIST) {
                 continue;
             }
@@ -129,8 +119,7 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
         }
         // A starting instance may have taken the lock between the creation and here, and then
         // removed the file as stale: try again under a new id.
-        if (!try_lock(fd) && held_elsewhere(errno)) {
-            ::close(fd);
+        if (!try_lock(fd.get()) && held_elsewhere(errno)) {
             continue;
         }
 
@@ -138,8 +127,7 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
         // lock, so nobody takes its names for stale.
         struct stat st {};
 
-        if (::fstat(fd, &st) != 0 || !still_named(dir, name, st)) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st) != 0 || !still_named(dir, name, st)) {
             continue;
         }
         // Who holds it, for an operator looking into the directory.
@@ -151,9 +139,9 @@ std::shared_ptr<const instance_claim> instance_claim::make(int dir)
         if (n > 0) {
             // A note for people only: the claim holds without it.
             [[maybe_unused]] const ssize_t written =
-                ::write(fd, line.data(), static_cast<std::size_t>(n));
+                ::write(fd.get(), line.data(), static_cast<std::size_t>(n));
         }
-        return std::make_shared<const instance_claim>(fd, std::move(id), st);
+        return std::make_shared<const instance_claim>(std::move(fd), std::move(id), st);
     }
     return nullptr;
 }
@@ -162,7 +150,6 @@ namespace {
 
 std::mutex claim_mutex;
 std::shared_ptr<const instance_claim> current_claim; // guarded by claim_mutex
-std::atomic<std::uint64_t> serial{0};
 
 // This instance's claim in `dir`: the current one while its lock file is there, else a new one.
 std::shared_ptr<const instance_claim> claim_in(int dir)
@@ -197,8 +184,9 @@ struct owned_names {
 void remove_if_stale(int dir, const std::string& id, const owned_names& names)
 {
     const std::string lock_name = id + std::string(lock_suffix);
-    const int fd = ::openat(dir, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const unique_fd fd(
+        ::openat(dir, lock_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT) {
             for (const auto& name : names.temporaries) {
                 ::unlinkat(dir, name.c_str(), 0);
@@ -210,19 +198,14 @@ void remove_if_stale(int dir, const std::string& id, const owned_names& names)
     struct stat st {};
 
     // Held: its owner runs. Failing otherwise: nothing can be told, so nothing is removed.
-    if (try_lock(fd) && ::fstat(fd, &st) == 0 && still_named(dir, lock_name, st)) {
+    if (try_lock(fd.get()) && ::fstat(fd.get(), &st) == 0 && still_named(dir, lock_name, st)) {
         for (const auto& name : names.temporaries) {
             ::unlinkat(dir, name.c_str(), 0);
         }
         // Last, so that a cleaner stopped before this point still finds the id's lock file.
         ::unlinkat(dir, lock_name.c_str(), 0);
     }
-    ::close(fd);
 }
-
-} // namespace
-
-namespace {
 
 // The directory that holds `root`, as a prefix of a path beside it: "" or ending in '/'.
 std::string holder_prefix(std::string_view root)
@@ -258,16 +241,16 @@ bool holder_on_device(std::string_view root, dev_t dev) noexcept
 // Opens the directory `path`, created first when missing, private to this user: whoever can
 // write into it can take names there. Only a directory itself, never one that a symbolic link
 // points at. A mkdir of a directory that exists fails, but only after it locked the parent for
-// writing: every publication would contend there. -1 with errno set when it cannot be opened.
-int open_directory(const std::string& path) noexcept
+// writing: every publication would contend there. None, with errno set, when it cannot be opened.
+unique_fd open_directory(const std::string& path) noexcept
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    const int fd = ::open(path.c_str(), flags);
-    if (fd >= 0 || errno != ENOENT) {
+    unique_fd fd(::open(path.c_str(), flags));
+    if (fd || errno != ENOENT) {
         return fd;
     }
     (void)::mkdir(path.c_str(), 0700);
-    return ::open(path.c_str(), flags);
+    return unique_fd(::open(path.c_str(), flags));
 }
 
 bool on_device(int fd, dev_t dev) noexcept
@@ -278,24 +261,22 @@ bool on_device(int fd, dev_t dev) noexcept
 }
 
 // The working directory for a host directory on the device `host_dev`: beside the root unless
-// `inside` or the root is a file system of its own. -1 with errno set, and `path` naming the
+// `inside` or the root is a file system of its own. None with errno set, and `path` naming the
 // directory that failed, when it cannot be opened. A working directory beside the root that
 // cannot be used is never replaced by one inside: readers of the tree would see it.
-int open_work_directory(std::string_view root, dev_t host_dev, bool inside, std::string& path)
+unique_fd open_work_directory(std::string_view root, dev_t host_dev, bool inside, std::string& path)
 {
     if (!inside) {
         path = work_directory_path(root, false);
-        const int fd = open_directory(path);
-        if (fd >= 0 && on_device(fd, host_dev)) {
+        unique_fd fd = open_directory(path);
+        if (fd && on_device(fd.get(), host_dev)) {
             return fd;
         }
-        if (fd >= 0) {
-            ::close(fd);
-        } else {
+        if (!fd) {
             const int open_errno = errno;
             if (holder_on_device(root, host_dev)) {
                 errno = open_errno;
-                return -1;
+                return fd;
             }
         }
     }
@@ -310,12 +291,12 @@ std::optional<work_directory> work_directory::open(std::string_view root, int ho
     struct stat st {};
 
     std::string path;
-    const int fd =
-        ::fstat(host_dir, &st) == 0 ? open_work_directory(root, st.st_dev, inside, path) : -1;
-    if (fd < 0) {
+    unique_fd fd = ::fstat(host_dir, &st) == 0 ? open_work_directory(root, st.st_dev, inside, path)
+                                               : unique_fd();
+    if (!fd) {
         return std::nullopt;
     }
-    return work_directory(fd);
+    return work_directory(std::move(fd));
 }
 
 std::string check_work_directory(std::string_view root)
@@ -329,9 +310,7 @@ std::string check_work_directory(std::string_view root)
         return std::string(root) + ": " + std::strerror(errno);
     }
     std::string path;
-    const int fd = open_work_directory(root, st.st_dev, false, path);
-    if (fd >= 0) {
-        ::close(fd);
+    if (open_work_directory(root, st.st_dev, false, path)) {
         return {};
     }
     const int open_errno = errno;
@@ -344,29 +323,15 @@ std::string check_work_directory(std::string_view root)
     return path + ": " + std::strerror(open_errno);
 }
 
-work_directory::work_directory(work_directory&& other) noexcept : fd_(std::exchange(other.fd_, -1))
-{
-}
-
-work_directory::~work_directory()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::optional<temporary_name> work_directory::new_name() const
 {
-    auto claim = claim_in(fd_);
+    auto claim = claim_in(fd_.get());
     if (!claim) {
         return std::nullopt;
     }
     // Random, so that nobody who sees the lock file can place something under the next name
-    // first. Without the kernel's random source, a serial still keeps names apart.
-    std::uint64_t number = 0;
-    if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
-        number = ++serial;
-    }
+    // first.
+    const auto number = web::os::random_value<std::uint64_t>();
     std::string name = claim->id() + "." + std::to_string(number);
     return temporary_name{std::move(claim), std::move(name)};
 }
@@ -375,13 +340,15 @@ namespace {
 
 void remove_stale_in(const std::string& path)
 {
-    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir < 0) {
+    const unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir) {
         return;
     }
     std::map<std::string, owned_names> by_id;
-    const int listing = ::dup(dir);
-    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+    unique_fd listing(::dup(dir.get()));
+    // The directory stream takes the duplicate over once it is made.
+    if (DIR* d = listing ? ::fdopendir(listing.get()) : nullptr) {
+        (void)listing.release();
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name = e->d_name;
             const auto dot = name.find('.');
@@ -396,8 +363,6 @@ void remove_stale_in(const std::string& path)
             }
         }
         ::closedir(d);
-    } else if (listing >= 0) {
-        ::close(listing);
     }
     std::shared_ptr<const instance_claim> own;
     {
@@ -406,10 +371,9 @@ void remove_stale_in(const std::string& path)
     }
     for (const auto& [id, names] : by_id) {
         if (own == nullptr || id != own->id()) {
-            remove_if_stale(dir, id, names);
+            remove_if_stale(dir.get(), id, names);
         }
     }
-    ::close(dir);
 }
 
 } // namespace

@@ -16,10 +16,13 @@
 // process (and, on a shared file system, with the lease of a machine that died), so a lock that
 // another instance can take means that its owner is gone and its names are stale.
 
+#include "web/os/unique_fd.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace publishing {
 
@@ -47,13 +50,7 @@ public:
     [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir,
                                                             bool inside = false);
 
-    work_directory(work_directory&& other) noexcept;
-    work_directory& operator=(work_directory&&) = delete;
-    work_directory(const work_directory&) = delete;
-    work_directory& operator=(const work_directory&) = delete;
-    ~work_directory();
-
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
     /// A new name, unique among every instance that shares the tree. The first one of this
     /// instance (or the first after its lock file went away) places its lock file. Nothing when
@@ -61,9 +58,9 @@ public:
     [[nodiscard]] std::optional<temporary_name> new_name() const;
 
 private:
-    explicit work_directory(int fd) noexcept : fd_(fd) {}
+    explicit work_directory(web::os::unique_fd fd) noexcept : fd_(std::move(fd)) {}
 
-    int fd_;
+    web::os::unique_fd fd_;
 };
 
 /// Opens, creating it when missing, the working directory that publications into the uploads root

@@ -1,16 +1,14 @@
 #include "web/files/byte_range.hpp"
 
 #include "web/http/chars.hpp"
+#include "web/os/random.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
-#include <stdexcept>
-#include <sys/random.h>
-#include <system_error>
+#include <span>
 
 namespace web::files {
 
@@ -161,17 +159,7 @@ std::string unsatisfied_content_range(std::uint64_t size)
 std::string random_boundary()
 {
     std::array<unsigned char, 30> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    os::random_bytes(std::as_writable_bytes(std::span(bytes)));
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const unsigned char b : bytes) {

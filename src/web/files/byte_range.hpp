@@ -54,7 +54,7 @@ struct range_request {
 /// "bytes */SIZE" (Content-Range of the no-overlap 416).
 [[nodiscard]] std::string unsatisfied_content_range(std::uint64_t size);
 
-/// A boundary of 60 lower-case hexadecimal digits from 30 bytes of the kernel's random source.
+/// A boundary of 60 lower-case hexadecimal digits from 30 random bytes (os::random_bytes).
 [[nodiscard]] std::string random_boundary();
 
 /// The body of a reply with several ranges: part heads are formed as they are sent, and the

@@ -10,24 +10,6 @@
 
 namespace web::files {
 
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-unique_fd::~unique_fd()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 bool resource_failure(int error) noexcept
 {
     return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
@@ -119,7 +101,7 @@ std::pair<opened_file, std::optional<open_failure>> open_for_reply(const std::st
                                                                    const file_calls& calls)
 {
     opened_file f;
-    f.fd = unique_fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    f.fd = os::unique_fd(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!f.fd) {
         f.error = errno;
         return {std::move(f), classify_open_failure(f.error, path, true)};

@@ -2,6 +2,8 @@
 
 // Opening what a request names, and the reply a failure to open it gets.
 
+#include "web/os/unique_fd.hpp"
+
 #include <array>
 #include <chrono>
 #include <fcntl.h>
@@ -14,30 +16,6 @@
 #include <utility>
 
 namespace web::files {
-
-/// An open file descriptor, closed when the owner goes away.
-class unique_fd {
-public:
-    unique_fd() = default;
-
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-    unique_fd& operator=(unique_fd&& other) noexcept;
-
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-
-    ~unique_fd();
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 /// The plain-text reply to a failure to open or examine a file.
 struct open_failure {
@@ -65,7 +43,7 @@ inline constexpr open_failure internal_error{500, "500 Internal Server Error"};
 
 /// A file or directory opened for reading, with its attributes.
 struct opened_file {
-    unique_fd fd;
+    os::unique_fd fd;
 
     struct stat st {};
 

@@ -1,6 +1,6 @@
 #include "web/form/content_store.hpp"
 
-#include "web/form/descriptor_io.hpp"
+#include "web/os/descriptor_io.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -32,12 +32,12 @@ std::string_view file_part::memory() const noexcept
 std::error_code file_part::copy_to(int out_fd) const
 {
     if (in_memory()) {
-        return write_all(out_fd, memory());
+        return os::write_all(out_fd, memory());
     }
     if (spill->fd() < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
     }
-    return copy_range(spill->fd(), offset, size, out_fd);
+    return os::copy_range(spill->fd(), offset, size, out_fd);
 }
 
 std::string file_part::read_all() const
@@ -46,7 +46,7 @@ std::string file_part::read_all() const
         return std::string(memory());
     }
     std::string out;
-    read_at(spill->fd(), offset, size, out);
+    os::read_at(spill->fd(), offset, size, out);
     return out;
 }
 

@@ -1,9 +1,9 @@
 #include "web/form/multipart.hpp"
 
-#include "web/form/descriptor_io.hpp"
 #include "web/form/file_name.hpp"
 #include "web/form/media_type.hpp"
 #include "web/http/chars.hpp"
+#include "web/os/descriptor_io.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -208,7 +208,7 @@ void multipart_parser::read_back_values()
 {
     for (spilled_value& v : spilled_values_) {
         std::string& value = form_.values[v.name][v.index];
-        read_at(v.where.spill->fd(), v.where.offset, v.where.size, value);
+        os::read_at(v.where.spill->fd(), v.where.offset, v.where.size, value);
         if (value.size() != v.where.size) {
             fail(form_error::spill_failed);
             return;

@@ -1,13 +1,13 @@
 #include "web/form/spill_file.hpp"
 
-#include "web/form/descriptor_io.hpp"
 #include "web/form/spill_registry.hpp"
+#include "web/os/descriptor_io.hpp"
+#include "web/os/random.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace web::form {
@@ -20,21 +20,6 @@ constexpr int max_attempts = 10000;
 // gather_size first.
 constexpr std::size_t direct_write = std::size_t{64} * 1024;
 constexpr std::size_t gather_size = std::size_t{256} * 1024;
-
-std::uint32_t random_u32()
-{
-    std::uint32_t v = 0;
-    while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-        if (errno != EINTR) {
-            // Without a random source, fall back to something that still varies per call.
-            static thread_local std::uint32_t state =
-                static_cast<std::uint32_t>(getpid()) * 2654435761U;
-            state = state * 1664525U + 1013904223U;
-            return state;
-        }
-    }
-    return v;
-}
 
 } // namespace
 
@@ -75,7 +60,7 @@ std::unique_ptr<spill_file> spill_file::create(std::string_view directory, std::
     std::unique_ptr<spill_file> made;
     ec = std::make_error_code(std::errc::file_exists);
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
-        std::string name = "multipart-" + std::to_string(random_u32());
+        std::string name = "multipart-" + std::to_string(os::random_value<std::uint32_t>());
         int slot = spill_registry::claim(dir_fd, name);
         if (slot == spill_registry::stopping) {
             ec = std::make_error_code(std::errc::interrupted);
@@ -127,7 +112,7 @@ std::error_code spill_file::append(std::string_view bytes)
         if (std::error_code ec = flush()) {
             return ec;
         }
-        return write_all(fd_, bytes);
+        return os::write_all(fd_, bytes);
     }
     if (buffer_.capacity() < gather_size) {
         buffer_.reserve(gather_size);
@@ -144,7 +129,7 @@ std::error_code spill_file::flush()
     if (fd_ < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
     }
-    std::error_code ec = write_all(fd_, buffer_);
+    std::error_code ec = os::write_all(fd_, buffer_);
     buffer_.clear();
     return ec;
 }

@@ -2,9 +2,10 @@
 
 #include "web/files/listing.hpp"
 #include "web/files/open_file.hpp"
-#include "web/form/descriptor_io.hpp"
 #include "web/form/memory_pool.hpp"
 #include "web/form/spill_file.hpp"
+#include "web/os/descriptor_io.hpp"
+#include "web/os/unique_fd.hpp"
 #include "web/server/pause.hpp"
 #include "web/server/run_blocking.hpp"
 #include "web/server/server.hpp"
@@ -62,16 +63,16 @@ enum class page_place {
 struct formed_page {
     std::error_code error; // the directory could not be read
     page_place place = page_place::memory;
-    files::unique_fd file;
+    os::unique_fd file;
     std::uint64_t file_size = 0;
 };
 
 // An unnamed file in the temporary directory: nothing of it is left when the process ends, however
 // it ends.
-files::unique_fd unnamed_temporary_file()
+os::unique_fd unnamed_temporary_file()
 {
     const std::string dir = form::temp_directory();
-    return files::unique_fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    return os::unique_fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 // Writes the page of `entries` to `fd` a part at a time; its length, or nothing on a write error.
@@ -83,7 +84,7 @@ std::optional<std::uint64_t> write_page(const files::directory_entries& entries,
     std::uint64_t written = 0;
     for (bool more = true; more;) {
         more = pieces.append_to(part, file_part_bytes);
-        if (form::write_all(fd, part)) {
+        if (os::write_all(fd, part)) {
             return std::nullopt;
         }
         written += part.size();

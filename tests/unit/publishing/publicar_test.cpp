@@ -22,7 +22,6 @@ class Publicar : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ::umask(022);
         box_ = new sandbox();
         server_ = new test_support::running_server(publishing_routes(), 2);
     }
@@ -216,7 +215,7 @@ TEST_F(Publicar, Stores)
         struct stat st {};
 
         ASSERT_EQ(::stat(c.want_path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644U) << "0666 less the umask 022";
+        EXPECT_EQ(st.st_mode & 0777, 0640U) << "0666 less the umask 027";
         EXPECT_EQ(list_dir(fs::path(c.want_path).parent_path()).size(),
                   c.want_host.empty() ? list_dir(box_->uploads()).size() : 1U)
             << "no temporary file left beside it";
@@ -354,7 +353,7 @@ TEST_F(Publicar, LargeFileAloneInItsSpillFile)
         struct stat st {};
 
         ASSERT_EQ(::stat("uploads/h/big.bin", &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644U);
+        EXPECT_EQ(st.st_mode & 0777, 0640U) << "0666 less the umask 027";
         EXPECT_EQ(st.st_nlink, 1U);
     };
     {

@@ -7,12 +7,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 namespace publishing_test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One umask for the whole program, set before any test: the store reads it once. 027 makes the
+// stored mode (0640) differ from a spill file's own (0600) and from the usual umask's (0644).
+class umask_environment : public testing::Environment {
+public:
+    void SetUp() override { ::umask(027); }
+};
+
+[[maybe_unused]] testing::Environment* const umask_set =
+    testing::AddGlobalTestEnvironment(new umask_environment);
+
+} // namespace
 
 std::string multipart_body(const std::vector<part>& parts)
 {

@@ -22,13 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace publishing_test;
 
-// The umask 027 makes the stored mode (0640) differ from the spill file's own (0600).
+// The program's umask 027 (publishing_support.cpp) makes the stored mode (0640) differ from the
+// spill file's own (0600).
 class StorePublication : public testing::Test {
 protected:
-    void SetUp() override { old_mask_ = ::umask(027); }
-
-    void TearDown() override { ::umask(old_mask_); }
-
     // A file part whose content lies in a new spill file in the sandbox's "tmp", after the
     // bytes of an earlier part `before`.
     static web::form::file_part spilled(const sandbox& box, std::string_view before,
@@ -84,7 +81,6 @@ protected:
     }
 
     sandbox box_;
-    mode_t old_mask_ = 0;
 };
 
 TEST_F(StorePublication, WholeSpillFileTakesTheTargetsPlace)

@@ -1,4 +1,4 @@
-#include "web/form/descriptor_io.hpp"
+#include "web/os/descriptor_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
-namespace web::form {
+namespace web::os {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, i
     return {};
 }
 
-} // namespace web::form
+} // namespace web::os

@@ -1,4 +1,4 @@
-#include "web/form/descriptor_io.hpp"
+#include "web/os/descriptor_io.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 namespace {
 
-using web::form::copy_range;
-using web::form::read_at;
-using web::form::write_all;
+using web::os::copy_range;
+using web::os::read_at;
+using web::os::write_all;
 
 // An unnamed temporary file holding `content`.
 int file_with(const std::string& content)

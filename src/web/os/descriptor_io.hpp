@@ -1,14 +1,14 @@
 #pragma once
 
-// Plain file I/O on descriptors for form contents: whole writes, reads at an offset, and copies
-// between descriptors that stay in the kernel where it can.
+// Plain file I/O on descriptors: whole writes, reads at an offset, and copies between
+// descriptors that stay in the kernel where it can.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-namespace web::form {
+namespace web::os {
 
 /// Writes every byte of `bytes` to `fd`; a write that makes no progress counts as a full disk.
 [[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
@@ -23,4 +23,4 @@ void read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& ou
 [[nodiscard]] std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length,
                                          int out);
 
-} // namespace web::form
+} // namespace web::os
