@@ -364,17 +364,23 @@ test('tres mil entradas por fecha: progreso mientras llegan los datos, ordenadas
         });
         await pagina.goto(`/?host=${host}`);
         await pagina.waitForFunction(() => document.getElementById('resumen-archivos').textContent.startsWith('3000 elementos'));
+        // Timed from the change of order to the summary's last word on the reading, as it is
+        // written: polling every frame would make the browser paint all the while.
         const ms = await pagina.evaluate(async () => {
             const orden = document.getElementById('orden');
+            const resumen = document.getElementById('resumen-archivos');
             const inicio = performance.now();
+            const fin = new Promise((listo) => {
+                const observador = new MutationObserver(() => {
+                    if (/Leyendo/.test(resumen.textContent)) return;
+                    observador.disconnect();
+                    listo(performance.now());
+                });
+                observador.observe(resumen, { childList: true, characterData: true, subtree: true });
+            });
             orden.value = 'fecha';
             orden.dispatchEvent(new Event('change'));
-            await new Promise((listo) => {
-                const mirar = () => (/Leyendo/.test(document.getElementById('resumen-archivos').textContent)
-                    ? requestAnimationFrame(mirar) : listo());
-                mirar();
-            });
-            return performance.now() - inicio;
+            return (await fin) - inicio;
         });
         t.diagnostic(`3000 entries sorted by date in ${Math.round(ms)} ms`);
         assert.equal((await filasCarpeta(pagina))[0].nombre, 'g2999.txt');
