@@ -14,20 +14,17 @@ constexpr std::string_view prefix = "/uploads/";
 
 task<void> uploadsHandler(response& res, request& req)
 {
-    const std::string& path = req.path();
-    const std::string& raw = req.raw_path();
+    const std::string_view path = req.path();
+    const std::string_view raw = req.raw_path();
     // The route table matches decoded segments, so "/upload%73/" arrives here too; the escaped
     // form must carry the prefix as well.
     if (!path.starts_with(prefix) || (!raw.empty() && !raw.starts_with(prefix))) {
         co_await web::server::error_reply(res, 404, "404 page not found");
         co_return;
     }
-    request inner = req;
-    inner.head().path = path.substr(prefix.size());
-    if (!raw.empty()) {
-        inner.head().raw_path = raw.substr(prefix.size());
-    }
-    co_await web::server::serve_tree(res, inner, publishing::uploads_root);
+    // The path within the tree keeps the prefix's last "/".
+    co_await web::server::serve_tree(res, req, path.substr(prefix.size() - 1),
+                                     publishing::uploads_root);
 }
 
 } // namespace static_pages

@@ -83,16 +83,6 @@ std::optional<byte_range> parse_piece(std::string_view piece, std::uint64_t size
     return byte_range{f, last - f + 1};
 }
 
-std::size_t decimal_length(std::uint64_t v) noexcept
-{
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
-
 } // namespace
 
 range_request parse_range(std::string_view value, std::uint64_t size)
@@ -169,26 +159,16 @@ std::string random_boundary()
     return out;
 }
 
-multipart_body::multipart_body(std::span<const byte_range> ranges, std::uint64_t size,
+multipart_body::multipart_body(std::vector<byte_range> ranges, std::uint64_t size,
                                std::string_view part_type, std::string boundary)
-    : ranges_(ranges), size_(size), part_type_(part_type), boundary_(std::move(boundary))
+    : ranges_(std::move(ranges)), size_(size), part_type_(part_type), boundary_(std::move(boundary))
 {
-    // The length of every part head is fixed by the digits of its numbers, so the body's length
-    // is counted without forming the heads.
-    constexpr std::size_t fixed_head = std::string_view("--\r\n"
-                                                        "Content-Range: bytes -/\r\n"
-                                                        "Content-Type: \r\n"
-                                                        "\r\n")
-                                           .size();
-    const std::size_t size_digits = decimal_length(size_);
-    std::uint64_t total = 0;
+    // The heads are formed here only to be counted, so that their form is written down once.
+    std::uint64_t total = tail().size();
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
-        const auto& r = ranges_[i];
-        total += (i == 0 ? 0 : 2) + fixed_head + boundary_.size() + part_type_.size() +
-                 decimal_length(r.first) + decimal_length(r.first + r.length - 1) + size_digits +
-                 r.length;
+        total += part_head(i).size() + ranges_[i].length;
     }
-    content_length_ = total + tail().size();
+    content_length_ = total;
 }
 
 std::string multipart_body::content_type() const

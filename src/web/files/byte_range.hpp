@@ -17,7 +17,6 @@
 //   CRLF --BOUNDARY-- CRLF
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +56,12 @@ struct range_request {
 /// A boundary of 60 lower-case hexadecimal digits from 30 random bytes (os::random_bytes).
 [[nodiscard]] std::string random_boundary();
 
-/// The body of a reply with several ranges: part heads are formed as they are sent, and the
-/// length is known before the first byte goes out.
+/// The body of a reply with several ranges: part heads are formed as they are sent (and once
+/// before, to count them), and the length is known before the first byte goes out.
 class multipart_body {
 public:
-    multipart_body(std::span<const byte_range> ranges, std::uint64_t size,
-                   std::string_view part_type, std::string boundary);
+    multipart_body(std::vector<byte_range> ranges, std::uint64_t size, std::string_view part_type,
+                   std::string boundary);
 
     /// "multipart/byteranges; boundary=..."
     [[nodiscard]] std::string content_type() const;
@@ -81,7 +80,7 @@ public:
     [[nodiscard]] std::string tail() const;
 
 private:
-    std::span<const byte_range> ranges_;
+    std::vector<byte_range> ranges_;
     std::uint64_t size_;
     std::string part_type_;
     std::string boundary_;

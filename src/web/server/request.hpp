@@ -13,7 +13,6 @@ namespace web::server {
 class body_reader;
 
 /// A request as a handler sees it: the head, the peer, and a reader for the body.
-/// Copies share the body reader (a wrapper may hand a copy with other paths to the next stage).
 class request {
 public:
     request(http::request_head head, int peer_socket, body_reader* body)
@@ -22,8 +21,6 @@ public:
     }
 
     [[nodiscard]] const http::request_head& head() const noexcept { return head_; }
-
-    [[nodiscard]] http::request_head& head() noexcept { return head_; }
 
     [[nodiscard]] const std::string& method() const noexcept { return head_.method; }
 
