@@ -101,9 +101,8 @@ multipart_parser::multipart_parser(std::string_view boundary, multipart_limits l
     // Room for a whole delimiter candidate (line end, boundary, padding, line end) with plenty
     // to spare, so that the window never fills with held-back bytes.
     std::size_t margin = 2 * (dash_boundary_.size() + max_padding + 8);
-    capacity_ = initial_window_size + margin;
+    window_.resize(initial_window_size + margin);
     max_capacity_ = window_size + margin;
-    buffer_.reset(new char[capacity_]); // not zeroed: only written bytes are read
 }
 
 multipart_parser::~multipart_parser() = default;
@@ -112,29 +111,21 @@ std::span<char> multipart_parser::prepare()
 {
     if (grow_) {
         grow_ = false;
-        std::size_t capacity = std::min(capacity_ * 4, max_capacity_);
-        // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
-        buffer_ = std::move(bigger);
-        capacity_ = capacity;
-        end_ -= begin_;
-        begin_ = 0;
-    } else if (begin_ > 0) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+        window_.resize(std::min(window_.capacity() * 4, max_capacity_));
+    } else {
+        window_.compact();
     }
-    last_room_ = capacity_ - end_;
-    return {buffer_.get() + end_, last_room_};
+    std::span<char> room = window_.room();
+    last_room_ = room.size();
+    return room;
 }
 
 form_error multipart_parser::commit(std::size_t n)
 {
-    if (n == last_room_ && capacity_ < max_capacity_) {
+    if (n == last_room_ && window_.capacity() < max_capacity_) {
         grow_ = true; // the body comes faster than the window takes it
     }
-    end_ = std::min(end_ + n, capacity_);
+    window_.commit(n);
     if (!paused_) {
         run();
     }
@@ -143,9 +134,9 @@ form_error multipart_parser::commit(std::size_t n)
 
 void multipart_parser::run()
 {
-    while (begin_ < end_ && state_ != state::failed) {
+    while (!window_.empty() && state_ != state::failed) {
         if (state_ == state::done) {
-            begin_ = end_ = 0;
+            window_.clear();
             break;
         }
         if (!step()) {
@@ -270,7 +261,7 @@ void multipart_parser::fail(form_error e)
     file_ = {};
     spilled_values_.clear();
     text_.clear();
-    begin_ = end_ = 0;
+    window_.clear();
 }
 
 bool multipart_parser::step()
@@ -288,8 +279,7 @@ bool multipart_parser::step()
         return step_content();
     case state::close_padding:
     case state::close_cr: {
-        char c = buffer_[begin_];
-        return step_close(c);
+        return step_close(window_.unread().front());
     }
     case state::done:
     case state::failed:
@@ -298,11 +288,13 @@ bool multipart_parser::step()
     return false;
 }
 
-// What follows "--" boundary at `p`: "--" (close), padding and a line end (another part), or
-// anything else (not a delimiter). `length` is set to the bytes of the tail for the first two.
-multipart_parser::tail multipart_parser::classify_tail(const char* p, std::size_t& length)
+// What follows "--" boundary, at the start of `rest`: "--" (close), padding and a line end
+// (another part), or anything else (not a delimiter). `length` is set to the bytes of the tail
+// for the first two.
+multipart_parser::tail multipart_parser::classify_tail(std::string_view rest, std::size_t& length)
 {
-    const char* end = buffer_.get() + end_;
+    const char* p = rest.data();
+    const char* end = p + rest.size();
     if (p == end) {
         return tail::need_more;
     }
@@ -356,29 +348,28 @@ multipart_parser::tail multipart_parser::classify_tail(const char* p, std::size_
 
 bool multipart_parser::step_preamble_line()
 {
-    const char* p = buffer_.get() + begin_;
-    std::size_t avail = end_ - begin_;
-    std::size_t n = std::min(avail, dash_boundary_.size());
-    if (std::memcmp(p, dash_boundary_.data(), n) != 0) {
+    std::string_view in = window_.unread();
+    std::size_t n = std::min(in.size(), dash_boundary_.size());
+    if (std::memcmp(in.data(), dash_boundary_.data(), n) != 0) {
         state_ = state::preamble_skip;
         return true;
     }
-    if (avail < dash_boundary_.size()) {
+    if (in.size() < dash_boundary_.size()) {
         return false;
     }
     std::size_t length = 0;
-    switch (classify_tail(p + dash_boundary_.size(), length)) {
+    switch (classify_tail(in.substr(dash_boundary_.size()), length)) {
     case tail::need_more:
         return false;
     case tail::content:
         state_ = state::preamble_skip;
         return true;
     case tail::close:
-        consume(dash_boundary_.size() + length);
+        window_.consume(dash_boundary_.size() + length);
         state_ = state::close_padding;
         return true;
     case tail::next_part:
-        consume(dash_boundary_.size() + length);
+        window_.consume(dash_boundary_.size() + length);
         start_header_block();
         return true;
     }
@@ -387,13 +378,13 @@ bool multipart_parser::step_preamble_line()
 
 bool multipart_parser::step_preamble_skip()
 {
-    const char* p = buffer_.get() + begin_;
-    const void* lf = std::memchr(p, '\n', end_ - begin_);
-    if (lf == nullptr) {
-        begin_ = end_;
+    std::string_view in = window_.unread();
+    std::size_t lf = in.find('\n');
+    if (lf == std::string_view::npos) {
+        window_.clear();
         return false;
     }
-    consume(static_cast<const char*>(lf) - p + 1);
+    window_.consume(lf + 1);
     state_ = state::preamble_line;
     return true;
 }
@@ -403,21 +394,21 @@ bool multipart_parser::step_close(char c)
     bool in_preamble = mode_ == line_mode::unknown;
     if (state_ == state::close_padding) {
         if (chars::is(c, chars::byte_class::ows)) {
-            consume(1);
+            window_.consume(1);
             return true;
         }
         if (c == '\r') {
-            consume(1);
+            window_.consume(1);
             state_ = state::close_cr;
             return true;
         }
         if (c == '\n') {
-            consume(1);
+            window_.consume(1);
             state_ = state::done;
             return true;
         }
     } else if (c == '\n') {
-        consume(1);
+        window_.consume(1);
         state_ = state::done;
         return true;
     }
@@ -446,8 +437,7 @@ void multipart_parser::start_header_block()
 
 bool multipart_parser::step_header_line_start()
 {
-    char c = buffer_[begin_];
-    if (chars::is(c, chars::byte_class::ows)) {
+    if (chars::is(window_.unread().front(), chars::byte_class::ows)) {
         if (!has_field_) {
             fail(form_error::malformed_header); // a block cannot start with a folded line
             return false;
@@ -467,10 +457,9 @@ bool multipart_parser::step_header_line_start()
 
 bool multipart_parser::step_header_line()
 {
-    const char* p = buffer_.get() + begin_;
-    std::size_t avail = end_ - begin_;
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
-    std::size_t take = lf == nullptr ? avail : static_cast<std::size_t>(lf - p);
+    std::string_view in = window_.unread();
+    std::size_t lf = in.find('\n');
+    std::size_t take = lf == std::string_view::npos ? in.size() : lf;
     // A header cannot go to the spill file: one that the pool has no room for is refused.
     if (!charge(take)) {
         fail(form_error::too_large);
@@ -478,8 +467,8 @@ bool multipart_parser::step_header_line()
     }
     block_held_ += static_cast<std::int64_t>(take);
     reserve_line(line_, take, line_limit_);
-    line_.append(p, take);
-    consume(lf == nullptr ? take : take + 1);
+    line_.append(in.substr(0, take));
+    window_.consume(lf == std::string_view::npos ? take : take + 1);
 
     // The form budget also bounds one line: a line as long as what remains cannot fit.
     std::size_t length = line_.size();
@@ -490,7 +479,7 @@ bool multipart_parser::step_header_line()
         fail(form_error::too_large);
         return false;
     }
-    if (lf == nullptr) {
+    if (lf == std::string_view::npos) {
         return false;
     }
     if (!line_.empty() && line_.back() == '\r') {
@@ -647,21 +636,20 @@ bool multipart_parser::step_content()
     if (!disk_allowed_ && content_needs_disk()) {
         return pause();
     }
-    const char* base = buffer_.get();
-    const char* p = base + begin_;
-    const char* end = base + end_;
+    const std::string_view in = window_.unread();
+    const char* p = in.data();
+    const char* end = p + in.size();
     std::size_t length = 0;
 
     if (content_start_) {
         // Right after the header block the line end before a delimiter is already used up, so a
         // bare "--" boundary there ends an empty content.
-        std::size_t avail = end_ - begin_;
-        std::size_t n = std::min(avail, dash_boundary_.size());
+        std::size_t n = std::min(in.size(), dash_boundary_.size());
         if (std::memcmp(p, dash_boundary_.data(), n) == 0) {
-            if (avail < dash_boundary_.size()) {
+            if (in.size() < dash_boundary_.size()) {
                 return false;
             }
-            tail t = classify_tail(p + dash_boundary_.size(), length);
+            tail t = classify_tail(in.substr(dash_boundary_.size()), length);
             if (t == tail::need_more) {
                 return false;
             }
@@ -669,7 +657,7 @@ bool multipart_parser::step_content()
                 if (!end_part()) {
                     return false;
                 }
-                consume(dash_boundary_.size() + length);
+                window_.consume(dash_boundary_.size() + length);
                 if (t == tail::close) {
                     state_ = state::close_padding;
                 } else {
@@ -689,7 +677,8 @@ bool multipart_parser::step_content()
         if (hit == nullptr) {
             break;
         }
-        tail t = classify_tail(hit + needle.size(), length);
+        tail t =
+            classify_tail(in.substr(static_cast<std::size_t>(hit - p) + needle.size()), length);
         if (t == tail::content) {
             from = hit + 1;
             continue;
@@ -697,14 +686,14 @@ bool multipart_parser::step_content()
         if (!content_bytes({p, static_cast<std::size_t>(hit - p)})) {
             return false;
         }
-        begin_ = static_cast<std::size_t>(hit - base);
+        window_.consume(static_cast<std::size_t>(hit - p));
         if (t == tail::need_more) {
             return false;
         }
         if (!end_part()) {
             return false;
         }
-        consume(needle.size() + length);
+        window_.consume(needle.size() + length);
         if (t == tail::close) {
             state_ = state::close_padding;
         } else {
@@ -727,7 +716,7 @@ bool multipart_parser::step_content()
     if (!content_bytes({p, static_cast<std::size_t>(end - p) - keep})) {
         return false;
     }
-    begin_ = end_ - keep;
+    window_.consume(in.size() - keep);
     return false;
 }
 

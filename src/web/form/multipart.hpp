@@ -33,6 +33,7 @@
 #include "web/form/query.hpp"
 #include "web/form/quoted_printable.hpp"
 #include "web/form/spill_file.hpp"
+#include "web/http/byte_window.hpp"
 #include "web/http/header_map.hpp"
 
 #include <cstdint>
@@ -160,7 +161,7 @@ private:
     [[nodiscard]] bool content_needs_disk() const noexcept;
     bool step_close(char c);
 
-    tail classify_tail(const char* p, std::size_t& length);
+    tail classify_tail(std::string_view rest, std::size_t& length);
     void start_header_block();
     bool finish_header_field();
     bool begin_part();
@@ -172,24 +173,19 @@ private:
     void read_back_values();
     void fail(form_error e);
 
-    void consume(std::size_t n) noexcept { begin_ += n; }
-
     // Configuration.
     std::string dash_boundary_;    // "--" boundary
     std::string nl_dash_boundary_; // line end, "--", boundary; set with the line mode
     multipart_limits limits_;
     line_mode mode_ = line_mode::unknown;
 
-    // Input window: bytes [begin_, end_) of buffer_ are not yet parsed.
-    std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays): filled before it is read
-    std::size_t capacity_ = 0;
+    // The input window, which grows while reads fill it.
+    http::byte_window window_;
     std::size_t max_capacity_ = 0;
     std::size_t last_room_ = 0; // what the last prepare() offered
     bool grow_ = false;         // the last commit filled the window
     bool disk_allowed_ = false; // within disk_work()
     bool paused_ = false;       // stopped before a step that needs the spill file
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
 
     state state_ = state::preamble_line;
     form_error error_ = form_error::none;
