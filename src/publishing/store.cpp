@@ -133,10 +133,11 @@ bool link_to(int fd, int dir, const std::string& name)
 // the request, which removes that name only. False (nothing changed) to copy instead.
 bool link_spill_file(const web::form::file_part& content, int work, const std::string& name)
 {
-    if (content.in_memory() || content.offset != 0 || content.spill->fd() < 0) {
+    const web::form::content_in_spill_file* spilled = content.in_spill_file();
+    if (spilled == nullptr || spilled->offset != 0 || spilled->file->fd() < 0) {
         return false;
     }
-    const int fd = content.spill->fd();
+    const int fd = spilled->file->fd();
 
     struct stat st {};
 

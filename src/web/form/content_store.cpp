@@ -23,30 +23,35 @@ std::int64_t heap_bytes(const std::string& s) noexcept
 
 std::string_view file_part::memory() const noexcept
 {
-    if (arena) {
-        return {arena->data() + arena_offset, static_cast<std::size_t>(size)};
+    if (const auto* in_arena = std::get_if<content_in_arena>(&place)) {
+        return {in_arena->arena->data() + in_arena->offset, static_cast<std::size_t>(size)};
     }
-    return small;
+    if (const auto* in_string = std::get_if<content_in_string>(&place)) {
+        return in_string->bytes;
+    }
+    return {};
 }
 
 std::error_code file_part::copy_to(int out_fd) const
 {
-    if (in_memory()) {
+    const content_in_spill_file* spilled = in_spill_file();
+    if (spilled == nullptr) {
         return os::write_all(out_fd, memory());
     }
-    if (spill->fd() < 0) {
+    if (spilled->file->fd() < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
     }
-    return os::copy_range(spill->fd(), offset, size, out_fd);
+    return os::copy_range(spilled->file->fd(), spilled->offset, size, out_fd);
 }
 
 std::string file_part::read_all() const
 {
-    if (in_memory()) {
+    const content_in_spill_file* spilled = in_spill_file();
+    if (spilled == nullptr) {
         return std::string(memory());
     }
     std::string out;
-    os::read_at(spill->fd(), offset, size, out);
+    os::read_at(spilled->file->fd(), spilled->offset, size, out);
     return out;
 }
 
@@ -214,12 +219,11 @@ bool content_store::start_spilling(std::string_view rest, bool early)
 std::int64_t content_store::end(file_part& part)
 {
     if (spilling_) {
-        if (spill_->flush()) {
+        if (spill_->write_buffered()) {
             return -1;
         }
-        part.spill = spill_;
-        part.offset = spill_offset_;
         part.size = spill_->size() - spill_offset_;
+        part.place = content_in_spill_file{spill_, spill_offset_};
         std::int64_t charged = 0;
         if (charged_ && part.size <= static_cast<std::uint64_t>(file_memory_left_)) {
             charged = static_cast<std::int64_t>(part.size);
@@ -230,19 +234,17 @@ std::int64_t content_store::end(file_part& part)
     }
     part.size = size_;
     if (in_arena_) {
-        part.arena = arena_;
-        part.arena_offset = arena_used_;
+        part.place = content_in_arena{arena_, arena_used_, share_};
         arena_used_ += size_;
     } else {
         small_held_ += heap_bytes(small_);
-        part.small = std::move(small_);
+        part.place = content_in_string{std::move(small_), share_};
         small_ = std::string();
     }
-    part.share = share_;
-    file_memory_left_ -= static_cast<std::int64_t>(size_);
-    auto kept = static_cast<std::int64_t>(size_);
+    const auto charged = static_cast<std::int64_t>(size_);
+    file_memory_left_ -= charged;
     begin();
-    return kept;
+    return charged;
 }
 
 std::shared_ptr<spill_file> content_store::take_spill_file() noexcept

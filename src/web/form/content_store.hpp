@@ -20,23 +20,46 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 namespace web::form {
 
-/// One file part: its base file name, header and content (in memory, or in the spill file).
+/// A small content, in a heap string of its own.
+struct content_in_string {
+    std::string bytes;
+    std::shared_ptr<const memory_share> share; ///< the ceiling's share that holds the string
+};
+
+/// A larger content, in the form's arena.
+struct content_in_arena {
+    std::shared_ptr<const memory_arena> arena;
+    std::size_t offset = 0;                    ///< where the content starts in the arena
+    std::shared_ptr<const memory_share> share; ///< the ceiling's share that holds the arena
+};
+
+/// A content in the request's spill file.
+struct content_in_spill_file {
+    std::shared_ptr<spill_file> file;
+    std::uint64_t offset = 0; ///< where the content starts in the file
+};
+
+/// Where a content lies; an empty string until it is stored.
+using content_place = std::variant<content_in_string, content_in_arena, content_in_spill_file>;
+
+/// One file part: its base file name, header and content.
 struct file_part {
     std::string file_name;   ///< base file name of the "filename" parameter
     http::header_map header; ///< the part's header, Content-Transfer-Encoding removed
     std::uint64_t size = 0;  ///< content length in bytes
+    content_place place;     ///< where the content lies
 
-    std::string small{};                         ///< the content, when small and in memory
-    std::shared_ptr<const memory_arena> arena{}; ///< what holds a larger content in memory
-    std::size_t arena_offset = 0;                ///< its offset in the arena
-    std::shared_ptr<const memory_share> share{}; ///< the ceiling's share that memory holds
-    std::shared_ptr<spill_file> spill;           ///< the spill file, when the content lies there
-    std::uint64_t offset = 0;                    ///< offset of the content in the spill file
+    /// Where the content lies in the spill file; nothing when it is in memory.
+    [[nodiscard]] const content_in_spill_file* in_spill_file() const noexcept
+    {
+        return std::get_if<content_in_spill_file>(&place);
+    }
 
-    [[nodiscard]] bool in_memory() const noexcept { return spill == nullptr; }
+    [[nodiscard]] bool in_memory() const noexcept { return in_spill_file() == nullptr; }
 
     /// The content, when in memory.
     [[nodiscard]] std::string_view memory() const noexcept;
@@ -79,8 +102,10 @@ public:
     /// True while the current content goes to the spill file: its end() writes.
     [[nodiscard]] bool spilling() const noexcept { return spilling_; }
 
-    /// Ends the current content and records in `part` its size and where it lies. Returns the
-    /// bytes it keeps in memory (0 when spilled), or -1 when the spill file cannot be written.
+    /// Ends the current content and records in `part` its size and where it lies. Returns what
+    /// it took from the file-memory budget: its size when it stays in memory, or when it went to
+    /// the spill file early and ends within the budget; else 0. -1 when the spill file cannot be
+    /// written.
     [[nodiscard]] std::int64_t end(file_part& part);
 
     /// The spill file, if one was made; nothing when none was.

@@ -199,7 +199,8 @@ void multipart_parser::read_back_values()
 {
     for (spilled_value& v : spilled_values_) {
         std::string& value = form_.values[v.name][v.index];
-        os::read_at(v.where.spill->fd(), v.where.offset, v.where.size, value);
+        const content_in_spill_file& spilled = std::get<content_in_spill_file>(v.where.place);
+        os::read_at(spilled.file->fd(), spilled.offset, v.where.size, value);
         if (value.size() != v.where.size) {
             fail(form_error::spill_failed);
             return;
@@ -833,13 +834,13 @@ bool multipart_parser::end_part()
         break;
     }
     case sink::file: {
-        std::int64_t in_memory = contents_.end(file_);
-        if (in_memory < 0) {
+        const std::int64_t charged = contents_.end(file_);
+        if (charged < 0) {
             fail(form_error::spill_failed);
             return false;
         }
         // No test here: a budget taken below zero fails at the next header line.
-        form_budget_ -= in_memory;
+        form_budget_ -= charged;
         form_.files[name_].push_back(std::move(file_));
         file_ = {};
         break;

@@ -109,7 +109,7 @@ std::error_code spill_file::append(std::string_view bytes)
     size_ += bytes.size();
     // Large pieces go straight out; small ones are gathered so that writes stay large.
     if (bytes.size() >= direct_write) {
-        if (std::error_code ec = flush()) {
+        if (std::error_code ec = write_buffered()) {
             return ec;
         }
         return os::write_all(fd_, bytes);
@@ -119,12 +119,12 @@ std::error_code spill_file::append(std::string_view bytes)
     }
     buffer_.append(bytes);
     if (buffer_.size() >= gather_size) {
-        return flush();
+        return write_buffered();
     }
     return {};
 }
 
-std::error_code spill_file::flush()
+std::error_code spill_file::write_buffered()
 {
     if (fd_ < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);

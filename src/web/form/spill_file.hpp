@@ -30,8 +30,8 @@ public:
     /// Appends `bytes` (buffered: small pieces are gathered into large writes).
     [[nodiscard]] std::error_code append(std::string_view bytes);
 
-    /// Writes out what append() buffered.
-    [[nodiscard]] std::error_code flush();
+    /// Writes what append() buffered to the file (no flush to stable storage).
+    [[nodiscard]] std::error_code write_buffered();
 
     /// Bytes appended so far (buffered ones included).
     [[nodiscard]] std::uint64_t size() const noexcept { return size_; }

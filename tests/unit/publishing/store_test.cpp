@@ -37,13 +37,18 @@ protected:
         EXPECT_TRUE(spill) << ec.message();
         EXPECT_FALSE(spill->append(before));
         EXPECT_FALSE(spill->append(content));
-        EXPECT_FALSE(spill->flush());
+        EXPECT_FALSE(spill->write_buffered());
         web::form::file_part part;
         part.file_name = "f";
         part.size = content.size();
-        part.spill = std::move(spill);
-        part.offset = before.size();
+        part.place = web::form::content_in_spill_file{std::move(spill), before.size()};
         return part;
+    }
+
+    // The spill file that holds `part`'s content.
+    static web::form::spill_file& spill_of(const web::form::file_part& part)
+    {
+        return *part.in_spill_file()->file;
     }
 
     static web::form::file_part in_memory(std::string_view content)
@@ -51,7 +56,7 @@ protected:
         web::form::file_part part;
         part.file_name = "f";
         part.size = content.size();
-        part.small = std::string(content);
+        part.place = web::form::content_in_string{std::string(content), nullptr};
         return part;
     }
 
@@ -93,12 +98,12 @@ TEST_F(StorePublication, WholeSpillFileTakesTheTargetsPlace)
     ASSERT_EQ(publishing::store_publication("uploads", "h", "f", part),
               publishing::store_result::stored);
     struct stat stored = stat_of("uploads/h/f");
-    EXPECT_EQ(stored.st_ino, stat_of(part.spill->fd()).st_ino) << "no copy made";
+    EXPECT_EQ(stored.st_ino, stat_of(spill_of(part).fd()).st_ino) << "no copy made";
     EXPECT_EQ(stored.st_mode & 0777, 0640U);
     EXPECT_EQ(list_dir("uploads/h"), std::vector<std::string>{"f"});
 
     // The request's end removes the spill file's own name, and only that.
-    part.spill->remove();
+    spill_of(part).remove();
     EXPECT_EQ(list_dir(box_.tmp()), std::vector<std::string>{});
     EXPECT_EQ(stat_of("uploads/h/f").st_nlink, 1U);
     EXPECT_TRUE(read_file("uploads/h/f") == content);
@@ -112,7 +117,7 @@ TEST_F(StorePublication, OtherContentsAreCopied)
         web::form::file_part part = spilled(box_, "earlier part", content);
         ASSERT_EQ(publishing::store_publication("uploads", "", "f", part),
                   publishing::store_result::stored);
-        EXPECT_NE(stat_of("uploads/f").st_ino, stat_of(part.spill->fd()).st_ino);
+        EXPECT_NE(stat_of("uploads/f").st_ino, stat_of(spill_of(part).fd()).st_ino);
         EXPECT_TRUE(read_file("uploads/f") == content);
         EXPECT_EQ(stat_of("uploads/f").st_mode & 0777, 0640U);
     }
@@ -142,7 +147,7 @@ TEST_F(StorePublication, FailureLeavesTheSpillFileAlone)
         EXPECT_EQ(publishing::store_publication("uploads", "", name, part),
                   publishing::store_result::bad_name);
         EXPECT_EQ(list_dir("uploads"), std::vector<std::string>{"d"});
-        struct stat st = stat_of(part.spill->fd());
+        struct stat st = stat_of(spill_of(part).fd());
         EXPECT_EQ(st.st_nlink, 1U);
         EXPECT_EQ(st.st_mode & 0777, 0600U);
     }
@@ -165,11 +170,11 @@ TEST_F(StorePublication, SpillFileOnAnotherFileSystem)
     web::form::file_part part = spilled(box_, "", content);
     ASSERT_EQ(publishing::store_publication("uploads", "h", "f", part),
               publishing::store_result::stored);
-    EXPECT_NE(stat_of("uploads/h/f").st_dev, stat_of(part.spill->fd()).st_dev);
+    EXPECT_NE(stat_of("uploads/h/f").st_dev, stat_of(spill_of(part).fd()).st_dev);
     EXPECT_TRUE(read_file("uploads/h/f") == content);
     EXPECT_EQ(stat_of("uploads/h/f").st_mode & 0777, 0640U);
     EXPECT_EQ(list_dir("uploads/h"), std::vector<std::string>{"f"});
-    part.spill->remove();
+    spill_of(part).remove();
 }
 
 // A working directory that is no directory of its own (a symbolic link to one, a plain file) is
@@ -325,7 +330,7 @@ TEST_F(StorePublication, WithoutUnnamedFilesNothingPartialIsListed)
         web::form::file_part part = spilled(box_, "", content);
         EXPECT_EQ(publishing::store_publication("uploads", "h", "a", part),
                   publishing::store_result::stored);
-        part.spill->remove();
+        spill_of(part).remove();
     }
     for (auto& w : writers) {
         w.join();

@@ -53,8 +53,8 @@ TEST(ContentStore, CeilingSharedBetweenForms)
 
         // Within its own budget, but the ceiling has no room: the content spills whole.
         file_part b = store(second, big);
-        EXPECT_FALSE(b.in_memory());
-        EXPECT_EQ(b.offset, 0U);
+        ASSERT_NE(b.in_spill_file(), nullptr);
+        EXPECT_EQ(b.in_spill_file()->offset, 0U);
         EXPECT_TRUE(b.read_all() == big);
         EXPECT_LE(pool.in_use(), 12 * mib);
 

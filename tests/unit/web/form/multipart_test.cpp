@@ -39,6 +39,13 @@ std::string render(const multipart_form& form)
     return out;
 }
 
+// Where `f`'s content starts in the spill file; -1 when it is in memory.
+std::int64_t spill_offset(const web::form::file_part& f)
+{
+    const web::form::content_in_spill_file* spilled = f.in_spill_file();
+    return spilled != nullptr ? static_cast<std::int64_t>(spilled->offset) : -1;
+}
+
 struct outcome {
     form_error error = form_error::none;
     std::string form;
@@ -331,10 +338,10 @@ TEST(Multipart, SpillFile)
         const auto& f = form.files.at("f");
         EXPECT_TRUE(f[0].in_memory());
         ASSERT_FALSE(f[1].in_memory());
-        EXPECT_EQ(f[1].offset, 0U);
-        EXPECT_EQ(f[2].offset, 11U);
-        EXPECT_EQ(form.files.at("g")[0].offset, 12U);
-        EXPECT_EQ(f[1].spill, form.spill);
+        EXPECT_EQ(spill_offset(f[1]), 0);
+        EXPECT_EQ(spill_offset(f[2]), 11);
+        EXPECT_EQ(spill_offset(form.files.at("g")[0]), 12);
+        EXPECT_EQ(f[1].in_spill_file()->file, form.spill);
 
         // One spill file per request, named as documented, private to the process's user.
         ASSERT_EQ(test_support::list_dir(dir.path()).size(), 1U);
@@ -413,7 +420,7 @@ TEST(Multipart, LargeAndSmallContentsInMemory)
         parse_files(files_form(contents), {.file_memory = 200 * 1024, .temp_dir = dir.path()},
                     contents, {true, true, false, true, false});
     ASSERT_EQ(form.files["f"].size(), 5U);
-    EXPECT_EQ(form.files["f"][4].offset, contents[2].size());
+    EXPECT_EQ(spill_offset(form.files["f"][4]), static_cast<std::int64_t>(contents[2].size()));
 }
 
 // A body declared longer than the memory budget keeps only small contents in memory; the others
