@@ -77,7 +77,7 @@ constexpr std::size_t blocking_threads = 8;
 
 // Accept failures that pass: the process is short of descriptors or memory for a moment, or a
 // client gave up before its connection was taken.
-bool temporary(const std::error_code& ec)
+bool is_temporary(const std::error_code& ec)
 {
     if (ec.category() != asio::error::get_system_category()) {
         return false;
@@ -198,7 +198,7 @@ task<void> http_server::impl::accept_loop(loop& l)
         if (l.stopping || ec == asio::error::operation_aborted) {
             co_return;
         }
-        if (temporary(ec)) {
+        if (is_temporary(ec)) {
             delay = delay.count() == 0 ? std::chrono::milliseconds{5}
                                        : std::min(delay * 2, std::chrono::milliseconds{1000});
             log_error("http: Accept error: " + ec.message() + "; retrying in " +
