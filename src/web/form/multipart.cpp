@@ -25,32 +25,8 @@ constexpr std::size_t initial_window_size = std::size_t{16} * 1024;
 // Longest transport padding after a boundary; a longer run of blanks is not padding.
 constexpr std::size_t max_padding = 4096;
 
-// A header line that grows past this gets room at once for the longest line the form budget
-// allows: capacity that is never written costs address space only, and the line is not copied
-// again and again as it grows.
-constexpr std::size_t long_line = std::size_t{1024} * 1024;
-
-// The most room taken at once for one long line; beyond it the line grows by doubling.
-constexpr std::size_t max_line_room = std::size_t{64} * 1024 * 1024;
-
-// Per-entry costs of the form budget.
-constexpr std::int64_t header_overhead = 400;
-constexpr std::int64_t entry_overhead = 200;
+// Per-entry cost of the form budget for a file part, beyond its name's and header's.
 constexpr std::int64_t file_overhead = 100;
-
-// 400 bytes, plus per distinct name its length and 200, plus every value's length.
-std::int64_t header_size(const std::vector<http::header_field>& header)
-{
-    std::int64_t size = header_overhead;
-    std::unordered_set<std::string> names;
-    for (const http::header_field& f : header) {
-        if (names.insert(chars::to_lower(f.name)).second) {
-            size += static_cast<std::int64_t>(f.name.size()) + entry_overhead;
-        }
-        size += static_cast<std::int64_t>(f.value.size());
-    }
-    return size;
-}
 
 // The first value of `name` in `header`, or nothing.
 const std::string* find_field(const std::vector<http::header_field>& header, std::string_view name)
@@ -61,20 +37,6 @@ const std::string* find_field(const std::vector<http::header_field>& header, std
         }
     }
     return nullptr;
-}
-
-// Makes room in `line` for `more` bytes, for a line that may grow to `limit` bytes.
-void reserve_line(std::string& line, std::size_t more, std::int64_t limit)
-{
-    std::size_t need = line.size() + more;
-    if (need <= line.capacity()) {
-        return;
-    }
-    std::size_t room = std::max(need, 2 * line.capacity());
-    if (room > long_line && limit > 0) {
-        room = std::max(room, std::min(static_cast<std::size_t>(limit) + 2, max_line_room));
-    }
-    line.reserve(room);
 }
 
 } // namespace
@@ -272,10 +234,8 @@ bool multipart_parser::step()
         return step_preamble_line();
     case state::preamble_skip:
         return step_preamble_skip();
-    case state::header_line_start:
-        return step_header_line_start();
-    case state::header_line:
-        return step_header_line();
+    case state::header_block:
+        return step_header_block();
     case state::content:
         return step_content();
     case state::close_padding:
@@ -426,135 +386,38 @@ void multipart_parser::start_header_block()
 {
     block_held_ = 0;
     (void)charge(); // shrinks
-    header_.clear();
-    header_names_.clear();
-    block_budget_ = form_budget_ - header_overhead;
-    block_lines_left_ = header_lines_left_;
-    field_.clear();
-    has_field_ = false;
-    line_.clear();
-    state_ = state::header_line_start;
+    header_.start(form_budget_, header_lines_left_);
+    state_ = state::header_block;
 }
 
-bool multipart_parser::step_header_line_start()
+bool multipart_parser::step_header_block()
 {
-    if (chars::is(window_.unread().front(), chars::byte_class::ows)) {
-        if (!has_field_) {
-            fail(form_error::malformed_header); // a block cannot start with a folded line
+    const std::string_view in = window_.unread();
+    if (header_.at_line_start()) {
+        if (form_error e = header_.start_line(in.front()); e != form_error::none) {
+            fail(e);
             return false;
         }
-        line_continues_ = true;
-    } else {
-        if (has_field_ && !finish_header_field()) {
-            return false;
-        }
-        line_continues_ = false;
     }
-    line_limit_ = block_budget_;
-    line_.clear();
-    state_ = state::header_line;
-    return true;
-}
-
-bool multipart_parser::step_header_line()
-{
-    std::string_view in = window_.unread();
-    std::size_t lf = in.find('\n');
-    std::size_t take = lf == std::string_view::npos ? in.size() : lf;
+    const std::size_t lf = in.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? in.size() : lf;
     // A header cannot go to the spill file: one that the pool has no room for is refused.
     if (!charge(take)) {
         fail(form_error::too_large);
         return false;
     }
     block_held_ += static_cast<std::int64_t>(take);
-    reserve_line(line_, take, line_limit_);
-    line_.append(in.substr(0, take));
     window_.consume(lf == std::string_view::npos ? take : take + 1);
-
-    // The form budget also bounds one line: a line as long as what remains cannot fit.
-    std::size_t length = line_.size();
-    if (length > 0 && line_.back() == '\r') {
-        --length;
-    }
-    if (length > 0 && (line_limit_ < 0 || static_cast<std::int64_t>(length) >= line_limit_)) {
-        fail(form_error::too_large);
+    bool complete = false;
+    if (form_error e = header_.read(in.substr(0, take), lf != std::string_view::npos, complete);
+        e != form_error::none) {
+        fail(e);
         return false;
     }
-    if (lf == std::string_view::npos) {
-        return false;
-    }
-    if (!line_.empty() && line_.back() == '\r') {
-        line_.pop_back();
-    }
-    state_ = state::header_line_start;
-    if (line_continues_) {
-        // An obsolete folded line (RFC 5322 section 3.2.2) joins the field with one space.
-        std::string_view folded = chars::trim(line_, chars::byte_class::ows_crlf);
-        reserve_line(field_, folded.size() + 1, line_limit_);
-        field_.push_back(' ');
-        field_.append(folded);
-        if (line_.capacity() > long_line) {
-            std::string().swap(line_);
-        }
-        if (static_cast<std::int64_t>(field_.size() - field_first_line_) > line_limit_ + 1) {
-            fail(form_error::too_large); // its value alone exceeds what remains
-            return false;
-        }
-        return true;
-    }
-    if (line_.empty()) {
+    if (complete) {
         return begin_part();
     }
-    // The line becomes the field in place: a long line is not copied.
-    std::string_view trimmed = chars::trim(line_, chars::byte_class::ows_crlf);
-    const auto first = static_cast<std::size_t>(trimmed.data() - line_.data());
-    line_.resize(first + trimmed.size());
-    line_.erase(0, first);
-    field_ = std::move(line_);
-    line_ = std::string();
-    field_first_line_ = field_.size();
-    has_field_ = true;
-    return true;
-}
-
-bool multipart_parser::finish_header_field()
-{
-    has_field_ = false;
-    std::string_view kv = field_;
-    std::size_t colon = kv.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        fail(form_error::malformed_header);
-        return false;
-    }
-    std::string_view name = kv.substr(0, colon);
-    std::string_view value = kv.substr(colon + 1);
-    // Field names are tokens (RFC 9110 section 5.6.2); values hold HTAB, SP, VCHAR, obs-text.
-    if (!std::all_of(name.begin(), name.end(), chars::is_token) ||
-        !std::all_of(value.begin(), value.end(),
-                     [](char c) { return chars::is(c, chars::byte_class::value_byte); })) {
-        fail(form_error::malformed_header);
-        return false;
-    }
-    if (--block_lines_left_ < 0) {
-        fail(form_error::too_many_header_lines);
-        return false;
-    }
-    value = chars::trim_front(value, chars::byte_class::ows);
-    if (header_names_.insert(chars::to_lower(name)).second) {
-        block_budget_ -= static_cast<std::int64_t>(name.size()) + entry_overhead;
-    }
-    block_budget_ -= static_cast<std::int64_t>(value.size());
-    if (block_budget_ < 0) {
-        fail(form_error::too_large);
-        return false;
-    }
-    // The value moves out of the field in place.
-    http::header_field field{std::string(name), {}};
-    field_.erase(0, static_cast<std::size_t>(value.data() - field_.data()));
-    field.value = std::move(field_);
-    field_ = std::string();
-    header_.push_back(std::move(field));
-    return true;
+    return lf != std::string_view::npos;
 }
 
 bool multipart_parser::begin_part()
@@ -563,16 +426,16 @@ bool multipart_parser::begin_part()
         fail(form_error::too_many_parts);
         return false;
     }
-    quoted_printable_ = false;
-    if (const std::string* cte = find_field(header_, "Content-Transfer-Encoding");
+    std::vector<http::header_field>& fields = header_.fields();
+    qp_.reset();
+    if (const std::string* cte = find_field(fields, "Content-Transfer-Encoding");
         cte != nullptr && chars::equal_fold(*cte, "quoted-printable")) {
-        std::erase_if(header_, [](const http::header_field& f) {
+        std::erase_if(fields, [](const http::header_field& f) {
             return http::equal_names(f.name, "Content-Transfer-Encoding");
         });
-        quoted_printable_ = true;
-        qp_ = quoted_printable_decoder();
+        qp_.emplace();
     }
-    const std::string* disposition_value = find_field(header_, "Content-Disposition");
+    const std::string* disposition_value = find_field(fields, "Content-Disposition");
     media_type disposition =
         parse_media_type(disposition_value != nullptr ? *disposition_value : "");
     std::string_view name = disposition.type == "form-data" ? disposition.param("name") : "";
@@ -603,18 +466,18 @@ bool multipart_parser::begin_part()
         text_spilled_ = false;
         return true;
     }
-    form_budget_ -= header_size(header_) + entry_overhead + file_overhead;
+    form_budget_ -= header_.budget_size() + entry_overhead + file_overhead;
     if (form_budget_ < 0) {
         fail(form_error::too_large);
         return false;
     }
-    header_lines_left_ -= static_cast<std::int64_t>(header_.size());
+    header_lines_left_ -= static_cast<std::int64_t>(fields.size());
     headers_held_ += block_held_; // the header stays with the file part
     block_held_ = 0;
     sink_ = sink::file;
     file_ = file_part{};
     file_.file_name = base_file_name(filename);
-    for (http::header_field& f : header_) {
+    for (http::header_field& f : fields) {
         file_.header.add(f.name, f.value);
         std::string().swap(f.value); // one copy of a long value at a time
     }
@@ -627,8 +490,8 @@ bool multipart_parser::begin_part()
 // (decoding cannot be undone: such a content is decoded where the spill file may be written).
 bool multipart_parser::content_needs_disk() const noexcept
 {
-    return (quoted_printable_ && sink_ != sink::discard) ||
-           (sink_ == sink::file && contents_.spilling()) || (sink_ == sink::text && text_spilled_);
+    return (qp_ && sink_ != sink::discard) || (sink_ == sink::file && contents_.spilling()) ||
+           (sink_ == sink::text && text_spilled_);
 }
 
 bool multipart_parser::step_content()
@@ -726,11 +589,11 @@ bool multipart_parser::content_bytes(std::string_view bytes)
     if (bytes.empty() || sink_ == sink::discard) {
         return true;
     }
-    if (!quoted_printable_) {
+    if (!qp_) {
         return sink_bytes(bytes);
     }
     decoded_.clear();
-    if (!qp_.decode(bytes, decoded_)) {
+    if (!qp_->decode(bytes, decoded_)) {
         fail(form_error::bad_transfer_encoding);
         return false;
     }
@@ -769,7 +632,7 @@ bool multipart_parser::text_bytes(std::string_view bytes)
         // Room for the value as it grows, charged as it fills: a long one is not copied again
         // and again, and untouched room costs no memory.
         if (charge(bytes.size())) {
-            reserve_line(text_, bytes.size(), form_budget_);
+            reserve_growing(text_, bytes.size(), form_budget_);
             text_.append(bytes);
             text_length_ += static_cast<std::int64_t>(bytes.size());
             return true;
@@ -803,9 +666,9 @@ bool multipart_parser::end_part()
     if (!disk_allowed_ && content_needs_disk()) {
         return pause();
     }
-    if (quoted_printable_ && sink_ != sink::discard) {
+    if (qp_ && sink_ != sink::discard) {
         decoded_.clear();
-        qp_.finish(decoded_);
+        qp_->finish(decoded_);
         if (!sink_bytes(decoded_)) {
             return false;
         }

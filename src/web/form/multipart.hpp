@@ -29,22 +29,22 @@
 
 #include "web/form/content_store.hpp"
 #include "web/form/form_error.hpp"
+#include "web/form/header_block_reader.hpp"
 #include "web/form/memory_pool.hpp"
 #include "web/form/query.hpp"
 #include "web/form/quoted_printable.hpp"
 #include "web/form/spill_file.hpp"
 #include "web/http/byte_window.hpp"
-#include "web/http/header_map.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 namespace web::form {
@@ -133,14 +133,13 @@ public:
 
 private:
     enum class state {
-        preamble_line,     // at the start of a line before the first delimiter
-        preamble_skip,     // in a line before the first delimiter that is not one
-        header_line_start, // at the start of a part header line
-        header_line,       // in a part header line
-        content,           // in part content
-        close_padding,     // after "--" boundary "--": transport padding
-        close_cr,          // after the padding and CR of the closing line
-        done,              // after the closing line: the epilogue is ignored
+        preamble_line, // at the start of a line before the first delimiter
+        preamble_skip, // in a line before the first delimiter that is not one
+        header_block,  // in a part's header block
+        content,       // in part content
+        close_padding, // after "--" boundary "--": transport padding
+        close_cr,      // after the padding and CR of the closing line
+        done,          // after the closing line: the epilogue is ignored
         failed,
     };
 
@@ -155,15 +154,13 @@ private:
     bool pause();
     bool step_preamble_line();
     bool step_preamble_skip();
-    bool step_header_line_start();
-    bool step_header_line();
+    bool step_header_block();
     bool step_content();
     [[nodiscard]] bool content_needs_disk() const noexcept;
     bool step_close(char c);
 
     tail classify_tail(std::string_view rest, std::size_t& length);
     void start_header_block();
-    bool finish_header_field();
     bool begin_part();
     bool content_bytes(std::string_view bytes);
     bool sink_bytes(std::string_view bytes);
@@ -184,11 +181,11 @@ private:
     std::size_t max_capacity_ = 0;
     std::size_t last_room_ = 0; // what the last prepare() offered
     bool grow_ = false;         // the last commit filled the window
-    bool disk_allowed_ = false; // within disk_work()
-    bool paused_ = false;       // stopped before a step that needs the spill file
 
     state state_ = state::preamble_line;
     form_error error_ = form_error::none;
+    bool disk_allowed_ = false;             // within disk_work()
+    bool paused_ = false;                   // stopped before a step that needs the spill file
     std::shared_ptr<spill_file> to_remove_; // of a failed body
 
     // Memory charged to the pool besides file contents.
@@ -203,25 +200,13 @@ private:
     std::int64_t header_lines_left_;
     std::int64_t form_budget_;
 
-    // The header block being read. Its fields are kept here rather than in a header_map so that
-    // a long value is moved, never copied: a header block costs about its size.
-    std::vector<http::header_field> header_;
-    std::unordered_set<std::string> header_names_; // lower-cased, to count distinct names once
-    std::int64_t block_budget_ = 0;
-    std::int64_t block_lines_left_ = 0;
-    std::string line_; // the physical line being read
-    std::int64_t line_limit_ = 0;
-    bool line_continues_ = false; // the line folds into the field before it
-    std::string field_;           // the logical field line being assembled
-    std::size_t field_first_line_ = 0;
-    bool has_field_ = false;
+    header_block_reader header_; // of the part being read
 
     // The part being read.
     sink sink_ = sink::discard;
     bool content_start_ = false;
-    bool quoted_printable_ = false;
-    bool text_spilled_ = false; // the text value went to the spill file
-    quoted_printable_decoder qp_;
+    bool text_spilled_ = false;                    // the text value went to the spill file
+    std::optional<quoted_printable_decoder> qp_{}; // of a quoted-printable content
     std::string decoded_;
     std::string name_;
     std::string text_;             // the text value, while in memory
