@@ -1,5 +1,6 @@
 #include "publishing/store.hpp"
 
+#include "publishing/flush_queue.hpp"
 #include "publishing/work_directory.hpp"
 #include "web/os/file_mode.hpp"
 #include "web/os/unique_fd.hpp"
@@ -102,15 +103,46 @@ bool named_durably(const std::string& path, const struct stat& st)
 }
 
 // True once the names of the uploads root `root` and of the host directory `directory` in it
-// (open as `dir`) are on stable storage, so that what is stored there survives a power cut.
-bool directories_durable(const std::string& root, const std::string& directory, int dir)
+// (whose status is `dir`) are on stable storage, so that what is stored there survives a power cut.
+bool directories_durable(const std::string& root, const std::string& directory,
+                         const struct stat& dir)
 {
     struct stat st {};
 
-    if (::fstat(dir, &st) != 0 || !named_durably(directory, st)) {
+    if (!named_durably(directory, dir)) {
         return false;
     }
     return directory == root || (::stat(root.c_str(), &st) == 0 && named_durably(root, st));
+}
+
+// The flush queues of the directories that publications are being renamed into, each there while
+// someone uses it.
+struct used_queue {
+    flush_queue queue;
+    int users = 0;
+};
+
+std::mutex queues_mutex;
+std::map<directory_id, used_queue> flush_queues; // guarded by queues_mutex
+
+// True once a flush of the directory `dir` (whose status is `st`) that began after this call has
+// put its entries on stable storage. Publications renamed into one directory together share the
+// flush (flush_queue).
+bool flush_after_rename(int dir, const struct stat& st)
+{
+    const directory_id id{st.st_dev, st.st_ino};
+    used_queue* used = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(queues_mutex);
+        used = &flush_queues[id];
+        ++used->users;
+    }
+    const bool ok = used->queue.flush_after([dir] { return flush(dir, false); });
+    const std::lock_guard<std::mutex> lock(queues_mutex);
+    if (--used->users == 0) {
+        flush_queues.erase(id);
+    }
+    return ok;
 }
 
 // Gives the file `fd` (unnamed, or named elsewhere) the name `name` in `dir`.
@@ -223,7 +255,10 @@ store_result store_publication(std::string_view root, std::string_view host,
     if (dir.get() < 0) {
         return store_result::no_directory;
     }
-    if (!directories_durable(root_path, directory, dir.get())) {
+
+    struct stat dir_st {};
+
+    if (::fstat(dir.get(), &dir_st) != 0 || !directories_durable(root_path, directory, dir_st)) {
         return store_result::write_failed;
     }
     const std::string target(file_name);
@@ -268,7 +303,7 @@ store_result store_publication(std::string_view root, std::string_view host,
     }
     // The new name itself on stable storage before anyone is told. Should that fail, the new
     // content is in place but may not outlive a power cut: the client is not told it was stored.
-    if (!flush(dir.get(), false)) {
+    if (!flush_after_rename(dir.get(), dir_st)) {
         return store_result::write_failed;
     }
     return store_result::stored;

@@ -3,7 +3,8 @@
 // Storing a publication in the uploads tree, atomically and durably: the content goes to a new
 // file in the store's working directory (unnamed while it is written where the file system
 // allows), is flushed to stable storage, and takes the target's name in one rename once every
-// byte is there; the host directory is flushed before success is reported. A reader sees the old
+// byte is there; the host directory is flushed before success is reported (one flush for the
+// publications renamed into it together, begun after their renames). A reader sees the old
 // content or the new, never a mixture, and a failure leaves nothing behind. A content that is the
 // whole of its spill file, on the same file system, is not copied: the spill file itself takes the
 // target's name (its own temporary name still goes with the request).

@@ -7,7 +7,10 @@
 //   CRASH_STOP_NAME=NAME              counting only the mkdir calls that make a directory NAME;
 //   CRASH_TRACE=FILE                  append the name of every fdatasync, fsync and renameat call;
 //   CRASH_NO_FLUSH=1                  fsync and fdatasync succeed at once and flush nothing (to
-//                                     show that a test of durability can fail).
+//                                     show that a test of durability can fail);
+//   CRASH_SLOW_FSYNC=NAME             an fsync of a directory named NAME returns only
+//   CRASH_SLOW_FSYNC_MS=MS            MS milliseconds after its flush has ended, traced as
+//                                     "slow fsync" once it has (a disk slow to report the end).
 
 #include <atomic>
 #include <csignal>
@@ -60,6 +63,27 @@ void maybe_stop(const char* what, const char* path = nullptr)
     }
 }
 
+// The milliseconds an fsync of `fd` waits after its flush: CRASH_SLOW_FSYNC_MS when `fd` is a
+// directory named CRASH_SLOW_FSYNC, else 0.
+long slow_fsync_ms(int fd)
+{
+    const char* name = std::getenv("CRASH_SLOW_FSYNC");
+    const char* ms = std::getenv("CRASH_SLOW_FSYNC_MS");
+    if (name == nullptr || ms == nullptr) {
+        return 0;
+    }
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t n = ::readlink(proc, path, sizeof path - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0 ? std::atol(ms) : 0;
+}
+
 bool flushes_off()
 {
     const char* off = std::getenv("CRASH_NO_FLUSH");
@@ -99,7 +123,12 @@ int fsync(int fd)
     using fn = int (*)(int);
     static const fn real = next<fn>("fsync");
     trace("fsync");
-    return flushes_off() ? 0 : real(fd);
+    const int r = flushes_off() ? 0 : real(fd);
+    if (const long ms = slow_fsync_ms(fd); ms > 0) {
+        trace("slow fsync");
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+    }
+    return r;
 }
 
 int mkdir(const char* path, mode_t mode) noexcept

@@ -3,7 +3,8 @@
 // came before the cut is there, whole, in the receipted version or a later one, and every file
 // listed is whole. Cut at random moments under load, and at the moments where a folder made by one
 // request holds the file of another: while the flush of the folder's name is slow, and after the
-// process that made the folder died before flushing it. The same load with the flushes turned
+// process that made the folder died before flushing it; and where a file is renamed into a folder
+// while another's flush of that folder runs. The same load with the flushes turned
 // into no-ops loses receipted files, so that these tests can fail. In mount and network
 // namespaces of the test's own; root only.
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -332,6 +334,40 @@ TEST_F(powercut, ReceiptWaitsForTheFlushOfAFolderAnotherRequestMade)
     ASSERT_EQ(mount(), "");
     start();
     expect_served("/uploads/n/second", second);
+}
+
+// Publications into one folder share its flushes, but a flush covers only the names that were
+// there when it began: one renamed into the folder while another's flush of it has ended in the
+// file system, but not yet been reported (slow), gets its receipt after the next flush.
+TEST_F(powercut, ReceiptWaitsForAFolderFlushBegunAfterItsRename)
+{
+    if (const std::string why = mount(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const fs::path trace = base_ / "trace";
+    start({{"CRASH_SLOW_FSYNC", "uploads"},
+           {"CRASH_SLOW_FSYNC_MS", "1500"},
+           {"CRASH_TRACE", trace.string()}});
+    const std::string first = pattern(5000, 'f');
+    const std::string second = pattern(6000, 's');
+    std::thread earlier([&] { (void)publish("", "first", first); });
+    bool slow = false;
+    for (int ms = 0; ms < 20000 && !slow; ms += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(trace);
+        slow = std::string(std::istreambuf_iterator<char>(in), {}).find("slow fsync") !=
+               std::string::npos;
+    }
+    EXPECT_TRUE(slow);
+    if (slow) {
+        EXPECT_EQ(publish("", "second", second).status, 200);
+    }
+    ASSERT_TRUE(fs_->cut());
+    earlier.join();
+    server_.reset();
+    ASSERT_EQ(mount(), "");
+    start();
+    expect_served("/uploads/second", second);
 }
 
 // The process that made a folder is killed before it flushed the folder's name; the next one
