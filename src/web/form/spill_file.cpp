@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace web::form {
@@ -20,6 +21,12 @@ constexpr int max_attempts = 10000;
 // gather_size first.
 constexpr std::size_t direct_write = std::size_t{64} * 1024;
 constexpr std::size_t gather_size = std::size_t{256} * 1024;
+
+// Each time this many more bytes are written, their write-back to the disk starts, and the
+// write-back of those before them is waited for: a large content reaches the disk while it
+// arrives, so that the flush before its receipt has little left to do, and what it leaves dirty
+// in the page cache stays within two pieces.
+constexpr std::uint64_t writeback_piece = std::uint64_t{8} * 1024 * 1024;
 
 } // namespace
 
@@ -112,7 +119,7 @@ std::error_code spill_file::append(std::string_view bytes)
         if (std::error_code ec = write_buffered()) {
             return ec;
         }
-        return os::write_all(fd_, bytes);
+        return write_out(bytes);
     }
     if (buffer_.capacity() < gather_size) {
         buffer_.reserve(gather_size);
@@ -129,9 +136,38 @@ std::error_code spill_file::write_buffered()
     if (fd_ < 0) {
         return std::make_error_code(std::errc::bad_file_descriptor);
     }
-    std::error_code ec = os::write_all(fd_, buffer_);
+    std::error_code ec = write_out(buffer_);
     buffer_.clear();
     return ec;
+}
+
+std::error_code spill_file::write_out(std::string_view bytes)
+{
+    if (std::error_code ec = os::write_all(fd_, bytes)) {
+        return ec;
+    }
+    written_ += bytes.size();
+    if (written_ - writeback_started_ < writeback_piece) {
+        return {};
+    }
+    const auto at = [](std::uint64_t offset) { return static_cast<off_t>(offset); };
+    if (::sync_file_range(fd_, at(writeback_started_), at(written_ - writeback_started_),
+                          SYNC_FILE_RANGE_WRITE) != 0 ||
+        // (A length of 0 would mean "to the end of the file".)
+        (writeback_started_ > writeback_waited_ &&
+         ::sync_file_range(fd_, at(writeback_waited_), at(writeback_started_ - writeback_waited_),
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)) {
+        // A write-back error is reported once per file: the flush before a receipt would not
+        // see it again, so it fails the writing here. Where ranges cannot be written back, the
+        // flush writes everything.
+        if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+            return {errno, std::generic_category()};
+        }
+    }
+    writeback_waited_ = writeback_started_;
+    writeback_started_ = written_;
+    return {};
 }
 
 void spill_file::remove() noexcept

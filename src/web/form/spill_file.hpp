@@ -47,12 +47,18 @@ public:
 private:
     spill_file(int fd, int dir_fd, std::string path, int slot);
 
+    // Writes `bytes` at the end of the file, starting their write-back to the disk in pieces.
+    [[nodiscard]] std::error_code write_out(std::string_view bytes);
+
     int fd_;
     int dir_fd_; // its directory (O_PATH), where it is removed by its name: the end of path_
     std::string path_;
     int slot_; // its place in the spill registry, or -1
     std::uint64_t size_ = 0;
-    std::string buffer_; // appended bytes not yet written
+    std::string buffer_;                  // appended bytes not yet written
+    std::uint64_t written_ = 0;           // bytes written to the file
+    std::uint64_t writeback_started_ = 0; // write-back started up to here
+    std::uint64_t writeback_waited_ = 0;  // and ended up to here
 };
 
 } // namespace web::form
