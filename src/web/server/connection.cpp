@@ -159,7 +159,7 @@ task<bool> dispatch(const route_table& routes, request& req, response& res, body
         if (req.head().at_least_1_1()) {
             res.header().set("Connection", "close");
         }
-        res.write_header(400);
+        res.set_status(400);
         break;
     case http::route_decision::kind::not_found:
         co_await error_reply(res, 404, "404 page not found");
@@ -207,7 +207,7 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
     if (expectation == http::expectation::refused) {
         // No handler runs; the reply says the connection ends, and the framing ends it.
         res.header().set("Connection", "close");
-        res.write_header(417);
+        res.set_status(417);
     } else {
         served = co_await dispatch(routes, req, res, body);
     }

@@ -33,17 +33,17 @@ task<void> carry_out(response& res, const files::file_plan& plan)
     }
     switch (plan.body) {
     case files::body_source::none:
-        res.write_header(plan.status);
+        res.set_status(plan.status);
         break;
     case files::body_source::message:
         co_await error_reply(res, plan.status, plan.message);
         break;
     case files::body_source::file:
-        res.write_header(plan.status);
+        res.set_status(plan.status);
         co_await res.send_file(plan.fd, plan.range.first, plan.range.length);
         break;
     case files::body_source::multipart: {
-        res.write_header(plan.status);
+        res.set_status(plan.status);
         const auto& body = *plan.multipart;
         for (std::size_t i = 0; i < body.part_count() && !res.failed(); ++i) {
             co_await res.write(body.part_head(i));

@@ -30,7 +30,7 @@ reply_writer::reply_writer(connection_io& io, const http::request_head& head, bo
     header_.reserve(8);
 }
 
-void reply_writer::write_header(int status) noexcept
+void reply_writer::set_status(int status) noexcept
 {
     if (status_ == 0 && !head_sent_) {
         status_ = status;

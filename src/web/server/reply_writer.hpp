@@ -20,7 +20,7 @@ public:
 
     http::header_map& header() noexcept { return header_; }
 
-    void write_header(int status) noexcept;
+    void set_status(int status) noexcept;
 
     task<void> write(std::string_view bytes);
 

@@ -14,9 +14,9 @@ http::header_map& response::header() noexcept
     return writer_->header();
 }
 
-void response::write_header(int status) noexcept
+void response::set_status(int status) noexcept
 {
-    writer_->write_header(status);
+    writer_->set_status(status);
 }
 
 task<void> response::write(std::string_view bytes)
@@ -50,7 +50,7 @@ task<void> error_reply(response& res, int status, std::string_view message)
     h.erase("Content-Length");
     h.set("Content-Type", "text/plain; charset=utf-8");
     h.set("X-Content-Type-Options", "nosniff");
-    res.write_header(status);
+    res.set_status(status);
     std::string body;
     body.reserve(message.size() + 1);
     body.append(message).push_back('\n');
@@ -104,7 +104,7 @@ task<void> redirect_reply(response& res, std::string_view method, std::string_vi
     if (!had_type && (method == "GET" || method == "HEAD")) {
         h.set("Content-Type", "text/html; charset=utf-8");
     }
-    res.write_header(status);
+    res.set_status(status);
     if (!had_type && method == "GET") {
         std::string body = "<a href=\"";
         body.append(http::html_escape(url)).append("\">").append(http::reason_phrase(status));

@@ -22,8 +22,9 @@ public:
     /// Header fields to send. Changes after the head was sent have no effect.
     [[nodiscard]] http::header_map& header() noexcept;
 
-    /// Sets the status; the first call wins (later calls are ignored). Default 200.
-    void write_header(int status) noexcept;
+    /// Records the status of the reply; nothing is sent (see above for when it goes out). The
+    /// first call wins: later calls, and calls once the head was sent, are ignored. Default 200.
+    void set_status(int status) noexcept;
 
     /// Appends body bytes. Failures to send are remembered (failed()), never thrown.
     task<void> write(std::string_view bytes);
