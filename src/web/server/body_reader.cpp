@@ -1,10 +1,7 @@
 #include "web/server/body_reader.hpp"
 
-#include "web/server/reply_writer.hpp"
-
 #include <algorithm>
 #include <array>
-#include <asio/buffer.hpp>
 #include <cstring>
 #include <string_view>
 
@@ -15,12 +12,10 @@ namespace {
 // Buffered bytes when decoding a chunked body.
 constexpr std::size_t chunked_buffer_limit = std::size_t{64} * 1024;
 
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-
 } // namespace
 
-body_reader::body_reader(connection_io& io, const http::request_head& head, bool expect_continue)
-    : io_(io), framing_(head.framing), expect_continue_(expect_continue)
+body_reader::body_reader(connection_io& io, const http::request_head& head)
+    : io_(io), framing_(head.framing)
 {
     switch (framing_) {
     case http::body_framing::none:
@@ -49,14 +44,6 @@ task<std::size_t> body_reader::read(std::span<char> out)
 {
     if (at_end_ || failed_ || out.empty()) {
         co_return 0;
-    }
-    if (expect_continue_ && !continue_sent_ && reply_ != nullptr && !reply_->head_sent()) {
-        continue_sent_ = true;
-        asio::const_buffer line(continue_line.data(), continue_line.size());
-        if (!co_await io_.write_all(std::span(&line, 1))) {
-            failed_ = true;
-            co_return 0;
-        }
     }
     if (framing_ == http::body_framing::length) {
         const std::size_t want =

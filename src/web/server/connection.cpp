@@ -1,10 +1,9 @@
 #include "web/server/connection.hpp"
 
 #include "web/http/reply_framing.hpp"
-#include "web/server/body_reader.hpp"
 #include "web/server/connection_io.hpp"
+#include "web/server/exchange.hpp"
 #include "web/server/idle_wait.hpp"
-#include "web/server/reply_writer.hpp"
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -147,13 +146,15 @@ task<head_outcome> read_head(connection_io& io, http::request_head& head, bool a
 /// Runs the request dispatch: the server's own answers to "*" targets, the route table's
 /// redirects, or the handler. Returns false when the handler failed: the reply is then not
 /// finished.
-task<bool> dispatch(const route_table& routes, request& req, response& res, body_reader& body)
+task<bool> dispatch(const route_table& routes, exchange& ex)
 {
+    request req(ex);
+    response res(ex);
     const auto decision = routes.router().route(req.head());
     switch (decision.what) {
     case http::route_decision::kind::options_star:
         res.header().set("Content-Length", "0");
-        co_await body.discard(options_body_limit);
+        co_await ex.discard_body(options_body_limit);
         break;
     case http::route_decision::kind::bad_star:
         if (req.head().at_least_1_1()) {
@@ -196,30 +197,25 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
                          std::unique_ptr<http::request_head> received)
 {
     const auto expectation = http::read_expectation(*received);
-    body_reader body(io, *received, expectation == http::expectation::send_continue);
-    // The request takes the head over; the reply reads it from there.
-    request req(std::move(*received), io.socket().native_handle(), &body);
-    reply_writer reply(io, req.head(), body);
-    body.attach(reply);
-    response res(reply);
+    exchange ex(io, std::move(*received), expectation == http::expectation::send_continue);
 
     bool served = true;
     if (expectation == http::expectation::refused) {
         // No handler runs; the reply says the connection ends, and the framing ends it.
-        res.header().set("Connection", "close");
-        res.set_status(417);
+        ex.header().set("Connection", "close");
+        ex.set_status(417);
     } else {
-        served = co_await dispatch(routes, req, res, body);
+        served = co_await dispatch(routes, ex);
     }
     if (served) {
-        co_await reply.finish();
+        co_await ex.finish();
     }
     // Without a finished reply the client gets no complete answer: this connection ends, the
     // others go on.
-    body.release_kept();
-    const bool keep_open = served && !reply.close_after();
+    ex.release_kept();
+    const bool keep_open = served && !ex.close_after();
     if (!keep_open && !io.write_failed() &&
-        (reply.refused_body() || !body.at_end() || !io.buffered().empty())) {
+        (ex.refused_body() || !ex.body().at_end() || !io.buffered().empty())) {
         // Request bytes are still unread, and more may be coming.
         co_await linger(io);
     }

@@ -1,19 +1,9 @@
 #pragma once
 
 #include "web/server/server.hpp"
-
-#include <asio/basic_stream_socket.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/io_context.hpp>
-#include <string>
+#include "web/server/stream_socket.hpp"
 
 namespace web::server {
-
-/// The socket type of a connection, as the listener accepts it (IPv4 or IPv6 TCP).
-/// Its executor is the I/O context's own (smaller than a type-erased one: it is kept per idle
-/// connection).
-using stream_socket =
-    asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
 
 /// Serves the requests of one connection, one after another, until it closes. While the
 /// connection idles between requests it holds no coroutine, no buffer and no pending operation:

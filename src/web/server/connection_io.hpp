@@ -1,9 +1,9 @@
 #pragma once
 
-// The socket of one connection with its read buffer: what the body reader and the reply writer
-// of each request read from and write to.
+// The socket of one connection with its read buffer: what the exchange of each request reads
+// from and writes to.
 
-#include "web/server/connection.hpp"
+#include "web/server/stream_socket.hpp"
 #include "web/server/task.hpp"
 
 #include <asio/buffer.hpp>

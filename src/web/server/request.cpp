@@ -1,37 +1,37 @@
 #include "web/server/request.hpp"
 
-#include "web/server/body_reader.hpp"
+#include "web/server/exchange.hpp"
 
 namespace web::server {
 
+const http::request_head& request::head() const noexcept
+{
+    return exchange_->head();
+}
+
 std::string request::remote_address() const
 {
-    return peer_address(peer_socket_);
+    return peer_address(exchange_->socket());
 }
 
 bool request::has_body() const noexcept
 {
-    return body_ != nullptr && body_->declared();
+    return exchange_->body().declared();
 }
 
 task<std::size_t> request::read_body(std::span<char> out)
 {
-    if (body_ == nullptr) {
-        co_return 0;
-    }
-    co_return co_await body_->read(out);
+    return exchange_->read_body(out);
 }
 
 bool request::body_failed() const noexcept
 {
-    return body_ != nullptr && body_->failed();
+    return exchange_->body().failed();
 }
 
 void request::keep_until_done(std::shared_ptr<void> resource)
 {
-    if (body_ != nullptr) {
-        body_->keep(std::move(resource));
-    }
+    exchange_->keep(std::move(resource));
 }
 
 } // namespace web::server

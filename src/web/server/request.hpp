@@ -10,29 +10,27 @@
 
 namespace web::server {
 
-class body_reader;
+class exchange;
 
-/// A request as a handler sees it: the head, the peer, and a reader for the body.
+/// A request as a handler sees it: the head, the peer, and a reader for the body. A view of the
+/// exchange in flight, which owns them.
 class request {
 public:
-    request(http::request_head head, int peer_socket, body_reader* body)
-        : head_(std::move(head)), peer_socket_(peer_socket), body_(body)
-    {
-    }
+    explicit request(exchange& ex) noexcept : exchange_(&ex) {}
 
-    [[nodiscard]] const http::request_head& head() const noexcept { return head_; }
+    [[nodiscard]] const http::request_head& head() const noexcept;
 
-    [[nodiscard]] const std::string& method() const noexcept { return head_.method; }
+    [[nodiscard]] const std::string& method() const noexcept { return head().method; }
 
     /// The percent-decoded path.
-    [[nodiscard]] const std::string& path() const noexcept { return head_.path; }
+    [[nodiscard]] const std::string& path() const noexcept { return head().path; }
 
     /// The path as received when it is not the default escaping of path(), else "".
-    [[nodiscard]] const std::string& raw_path() const noexcept { return head_.raw_path; }
+    [[nodiscard]] const std::string& raw_path() const noexcept { return head().raw_path; }
 
-    [[nodiscard]] const std::string& raw_query() const noexcept { return head_.raw_query; }
+    [[nodiscard]] const std::string& raw_query() const noexcept { return head().raw_query; }
 
-    [[nodiscard]] const http::header_map& headers() const noexcept { return head_.headers; }
+    [[nodiscard]] const http::header_map& headers() const noexcept { return head().headers; }
 
     /// Client address and port, as "127.0.0.1:5555" or "[::1]:5555" (looked up when asked).
     [[nodiscard]] std::string remote_address() const;
@@ -53,9 +51,7 @@ public:
     void keep_until_done(std::shared_ptr<void> resource);
 
 private:
-    http::request_head head_;
-    int peer_socket_;
-    body_reader* body_;
+    exchange* exchange_;
 };
 
 } // namespace web::server

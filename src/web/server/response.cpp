@@ -3,7 +3,7 @@
 #include "web/http/chars.hpp"
 #include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
-#include "web/server/reply_writer.hpp"
+#include "web/server/exchange.hpp"
 
 #include <string>
 
@@ -11,37 +11,37 @@ namespace web::server {
 
 http::header_map& response::header() noexcept
 {
-    return writer_->header();
+    return exchange_->header();
 }
 
 void response::set_status(int status) noexcept
 {
-    writer_->set_status(status);
+    exchange_->set_status(status);
 }
 
 task<void> response::write(std::string_view bytes)
 {
-    return writer_->write(bytes);
+    return exchange_->write(bytes);
 }
 
 task<void> response::send_file(int fd, std::uint64_t offset, std::uint64_t length)
 {
-    return writer_->send_file(fd, offset, length);
+    return exchange_->send_file(fd, offset, length);
 }
 
 bool response::failed() const noexcept
 {
-    return writer_->failed();
+    return exchange_->write_failed();
 }
 
 bool response::head_sent() const noexcept
 {
-    return writer_->head_sent();
+    return exchange_->head_sent();
 }
 
 int response::status() const noexcept
 {
-    return writer_->status();
+    return exchange_->status();
 }
 
 task<void> error_reply(response& res, int status, std::string_view message)

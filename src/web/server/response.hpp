@@ -8,7 +8,7 @@
 
 namespace web::server {
 
-class reply_writer;
+class exchange;
 
 /// The reply being built by a handler. Header fields may change until the status goes out; the
 /// status goes out with the first body bytes that do not fit the 2,048-byte reply buffer, with a
@@ -17,7 +17,8 @@ class reply_writer;
 /// (HTTP/1.0) otherwise; no body for HEAD.
 class response {
 public:
-    explicit response(reply_writer& writer) : writer_(&writer) {}
+    /// The reply of the exchange in flight.
+    explicit response(exchange& ex) noexcept : exchange_(&ex) {}
 
     /// Header fields to send. Changes after the head was sent have no effect.
     [[nodiscard]] http::header_map& header() noexcept;
@@ -44,7 +45,7 @@ public:
     [[nodiscard]] int status() const noexcept;
 
 private:
-    reply_writer* writer_;
+    exchange* exchange_;
 };
 
 /// The plain-text error reply: drops Content-Length, sets "text/plain; charset=utf-8" and

@@ -1,4 +1,4 @@
-#include "web/server/reply_writer.hpp"
+#include "web/server/exchange.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,8 @@ namespace {
 // A file body this small goes out in the same write as the head.
 constexpr std::uint64_t coalesce_limit = std::uint64_t{64} * 1024;
 
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 {
     auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value, 16);
@@ -23,21 +25,60 @@ std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 
 } // namespace
 
-reply_writer::reply_writer(connection_io& io, const http::request_head& head, body_reader& body)
-    : io_(io), request_(head), body_(body)
+exchange::exchange(connection_io& io, http::request_head head, bool expect_continue)
+    : io_(io), request_head_(std::move(head)), body_(io, request_head_),
+      continue_owed_(expect_continue)
 {
     // Room for the fields of a file reply, so that setting them does not grow the list thrice.
     header_.reserve(8);
 }
 
-void reply_writer::set_status(int status) noexcept
+int exchange::socket() const noexcept
+{
+    return io_.socket().native_handle();
+}
+
+task<std::size_t> exchange::read_body(std::span<char> out)
+{
+    if (continue_owed_ && !out.empty() && body_.open()) {
+        if (!co_await send_continue()) {
+            co_return 0;
+        }
+    }
+    const std::size_t n = co_await body_.read(out);
+    co_return n;
+}
+
+task<std::uint64_t> exchange::discard_body(std::uint64_t limit)
+{
+    if (continue_owed_ && limit > 0 && body_.open()) {
+        if (!co_await send_continue()) {
+            co_return 0;
+        }
+    }
+    const std::uint64_t dropped = co_await body_.discard(limit);
+    co_return dropped;
+}
+
+task<bool> exchange::send_continue()
+{
+    continue_owed_ = false;
+    asio::const_buffer line(continue_line.data(), continue_line.size());
+    if (co_await io_.write_all(std::span(&line, 1))) {
+        co_return true;
+    }
+    body_.fail();
+    co_return false;
+}
+
+void exchange::set_status(int status) noexcept
 {
     if (status_ == 0 && !head_sent_) {
         status_ = status;
     }
 }
 
-http::body_left reply_writer::body_left(bool drained) const noexcept
+http::body_left exchange::body_left(bool drained) const noexcept
 {
     using state = http::body_left::state;
     http::body_left left;
@@ -52,33 +93,34 @@ http::body_left reply_writer::body_left(bool drained) const noexcept
     return left;
 }
 
-task<void> reply_writer::commit(bool handler_done)
+task<void> exchange::commit(bool handler_done)
 {
     const http::body_written written{handler_done, pending_.size()};
-    plan_ = http::plan_reply(request_, status(), header_, written, body_left(false));
+    plan_ = http::plan_reply(request_head_, status(), header_, written, body_left(false));
     if (plan_.drain) {
-        co_await body_.discard(http::max_drain + 1);
-        plan_ = http::plan_reply(request_, status(), header_, written, body_left(true));
+        co_await discard_body(http::max_drain + 1);
+        plan_ = http::plan_reply(request_head_, status(), header_, written, body_left(true));
     }
-    head_.clear();
+    reply_head_.clear();
     if (plan_.bad_request) {
-        head_ = http::own_reply(http::request_error::bad_request);
+        reply_head_ = http::own_reply(http::request_error::bad_request);
     } else {
-        http::write_reply_head(head_, request_.at_least_1_1(), status(), header_, plan_,
+        http::write_reply_head(reply_head_, request_head_.at_least_1_1(), status(), header_, plan_,
                                std::time(nullptr));
     }
     head_sent_ = true;
+    continue_owed_ = false; // the client has its answer
 }
 
-task<void> reply_writer::send(std::string_view body_bytes, bool more)
+task<void> exchange::send(std::string_view body_bytes, bool more)
 {
-    // Sends head_ (when not empty) followed by body_bytes in the planned framing, in one write.
+    // Head, chunk line, bytes and chunk end leave in one write.
     std::array<char, 24> digits{};
     std::string chunk_head;
     std::array<asio::const_buffer, 4> buffers;
     std::size_t count = 0;
-    if (!head_.empty()) {
-        buffers[count++] = asio::const_buffer(head_.data(), head_.size());
+    if (!reply_head_.empty()) {
+        buffers[count++] = asio::const_buffer(reply_head_.data(), reply_head_.size());
     }
     const auto framing = plan_.framing;
     if (framing != http::reply_framing::none && !body_bytes.empty()) {
@@ -102,10 +144,17 @@ task<void> reply_writer::send(std::string_view body_bytes, bool more)
     if (count > 0) {
         co_await io_.write_all(std::span(buffers.data(), count), more);
     }
-    head_.clear();
+    reply_head_.clear();
 }
 
-task<void> reply_writer::write(std::string_view bytes)
+task<void> exchange::send_pending()
+{
+    const std::string held = std::move(pending_);
+    pending_.clear();
+    co_await send(held);
+}
+
+task<void> exchange::write(std::string_view bytes)
 {
     if (io_.write_failed() || bytes.empty()) {
         co_return;
@@ -121,9 +170,7 @@ task<void> reply_writer::write(std::string_view bytes)
         co_await commit(false);
         if (!pending_.empty()) {
             // Head and the held-back bytes go out together; the new bytes follow.
-            std::string held = std::move(pending_);
-            pending_.clear();
-            co_await send(held);
+            co_await send_pending();
         }
         co_await send(bytes);
         co_return;
@@ -131,7 +178,7 @@ task<void> reply_writer::write(std::string_view bytes)
     co_await send(bytes);
 }
 
-task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t length)
+task<void> exchange::send_file(int fd, std::uint64_t offset, std::uint64_t length)
 {
     if (io_.write_failed()) {
         co_return;
@@ -144,9 +191,7 @@ task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t l
             co_return;
         }
         if (!pending_.empty()) {
-            std::string held = std::move(pending_);
-            pending_.clear();
-            co_await send(held);
+            co_await send_pending();
         } else if (framing == http::reply_framing::length && length <= coalesce_limit) {
             // A small file travels in the same write as the head.
             std::string data(static_cast<std::size_t>(length), '\0');
@@ -191,13 +236,11 @@ task<void> reply_writer::send_file(int fd, std::uint64_t offset, std::uint64_t l
     }
 }
 
-task<void> reply_writer::finish()
+task<void> exchange::finish()
 {
     if (!head_sent_) {
         co_await commit(true);
-        std::string held = std::move(pending_);
-        pending_.clear();
-        co_await send(held);
+        co_await send_pending();
     } else if (plan_.framing == http::reply_framing::chunked && !io_.write_failed()) {
         asio::const_buffer last("0\r\n\r\n", 5);
         co_await io_.write_all(std::span(&last, 1));
