@@ -4,8 +4,10 @@
 #include "web/http/request_head.hpp"
 #include "web/http/router.hpp"
 
+#include <array>
 #include <benchmark/benchmark.h>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -93,6 +95,21 @@ void BM_format_date_new_second(benchmark::State& state)
 }
 
 BENCHMARK(BM_format_date_new_second);
+
+// The three forms a date field may take, parsed in turn.
+void BM_parse_date(benchmark::State& state)
+{
+    constexpr std::array<std::string_view, 3> dates = {"Sun, 06 Nov 1994 08:49:37 GMT",
+                                                       "Sunday, 06-Nov-94 08:49:37 GMT",
+                                                       "Sun Nov  6 08:49:37 1994"};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto t = parse_http_date(dates[i++ % dates.size()]);
+        benchmark::DoNotOptimize(t);
+    }
+}
+
+BENCHMARK(BM_parse_date);
 
 void BM_chunked_64k(benchmark::State& state)
 {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -21,47 +22,10 @@ constexpr std::array<std::string_view, 7> long_day_names = {
 constexpr std::array<std::string_view, 12> month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept
-{
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+namespace chrono = std::chrono;
 
-struct civil {
-    std::int64_t year;
-    unsigned month; // 1-12
-    unsigned day;   // 1-31
-};
-
-constexpr civil civil_from_days(std::int64_t z) noexcept
-{
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {y + (m <= 2 ? 1 : 0), m, d};
-}
-
-constexpr bool leap(std::int64_t y) noexcept
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept
-{
-    constexpr std::array<unsigned, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap(y) ? 29 : days[m - 1];
-}
+// The Gregorian calendar repeats itself, weekdays included, every 400 years.
+constexpr std::int64_t days_per_400_years = 146097;
 
 void put2(char* p, unsigned v) noexcept
 {
@@ -125,13 +89,18 @@ std::int64_t time_of_day(std::string_view s, std::size_t at) noexcept
 std::optional<std::time_t> make_time(std::int64_t year, int month, int day,
                                      std::int64_t seconds) noexcept
 {
-    if (year < 0 || month < 1 || day < 1 || seconds < 0 ||
-        static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+    // The fields are read from at most four digits, so they fit the calendar's types.
+    if (year < 0 || month < 1 || day < 1 || seconds < 0) {
         return std::nullopt;
     }
-    std::int64_t days =
-        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-    return static_cast<std::time_t>(days * 86400 + seconds);
+    const chrono::year_month_day date{chrono::year(static_cast<int>(year)),
+                                      chrono::month(static_cast<unsigned>(month)),
+                                      chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    const auto days = chrono::sys_days(date).time_since_epoch().count();
+    return static_cast<std::time_t>(static_cast<std::int64_t>(days) * 86400 + seconds);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -193,22 +162,27 @@ void format_http_date(std::time_t t, http_date_text& out) noexcept
         out = cached;
         return;
     }
-    auto secs = static_cast<std::int64_t>(t);
-    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    auto rem = static_cast<unsigned>(secs - days * 86400);
-    civil c = civil_from_days(days);
-    // 1970-01-01 was a Thursday.
-    auto weekday = static_cast<unsigned>(((days % 7) + 11) % 7);
+    const chrono::sys_seconds time{chrono::seconds(t)};
+    const chrono::sys_days day = chrono::floor<chrono::days>(time);
+    const auto rem = static_cast<unsigned>((time - day).count());
+    // The calendar's years reach 32767 only: the date is found within its 400-year cycle.
+    const std::int64_t days = day.time_since_epoch().count();
+    const std::int64_t cycles =
+        days >= 0 ? days / days_per_400_years : (days + 1) / days_per_400_years - 1;
+    const chrono::sys_days in_cycle{chrono::days(days - cycles * days_per_400_years)};
+    const chrono::year_month_day c{in_cycle};
+    const unsigned weekday = chrono::weekday(in_cycle).c_encoding();
     char* const p = out.data();
     std::memcpy(p, day_names[weekday].data(), 3);
     p[3] = ',';
     p[4] = ' ';
-    put2(p + 5, c.day);
+    put2(p + 5, static_cast<unsigned>(c.day()));
     p[7] = ' ';
-    std::memcpy(p + 8, month_names[c.month - 1].data(), 3);
+    std::memcpy(p + 8, month_names[static_cast<unsigned>(c.month()) - 1].data(), 3);
     p[11] = ' ';
     // Years outside 0-9999 have no four-digit form; they are clamped (no reply date is there).
-    std::int64_t y = c.year < 0 ? 0 : (c.year > 9999 ? 9999 : c.year);
+    const std::int64_t year = static_cast<int>(c.year()) + cycles * 400;
+    const std::int64_t y = std::clamp<std::int64_t>(year, 0, 9999);
     put2(p + 12, static_cast<unsigned>(y / 100));
     put2(p + 14, static_cast<unsigned>(y % 100));
     p[16] = ' ';

@@ -23,6 +23,13 @@ TEST(HttpDate, Formats)
         {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
         {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        // Years without four digits are clamped; the rest stays the date's own.
+        {253402300800, "Sat, 01 Jan 9999 00:00:00 GMT"},
+        {-62167219201, "Fri, 31 Dec 0000 23:59:59 GMT"},
+        // Far beyond the years a calendar type holds.
+        {1000000000000000, "Sun, 05 Jul 9999 01:46:40 GMT"},
+        {-1000000000000000, "Sun, 29 Jun 0000 22:13:20 GMT"},
+        {4611686018427387904, "Tue, 19 Jun 9999 07:45:04 GMT"},
     };
 
     for (int round = 0; round < 2; ++round) { // the second round meets a cache that changes
