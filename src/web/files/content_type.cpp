@@ -4,7 +4,6 @@
 
 #include <array>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace web::files {
@@ -230,14 +229,12 @@ std::optional<std::string_view> content_type_table::lookup(std::string_view file
 
 const content_type_table& default_content_types()
 {
-    static std::once_flag once;
-    static content_type_table* table = nullptr;
-    std::call_once(once, [] {
-        static content_type_table t;
+    static const content_type_table table = [] {
+        content_type_table t;
         t.extend_from_file("/etc/mime.types");
-        table = &t;
-    });
-    return *table;
+        return t;
+    }();
+    return table;
 }
 
 } // namespace web::files
