@@ -4,7 +4,6 @@
 #include "web/os/random.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -23,21 +22,16 @@ std::string_view trim(std::string_view s) noexcept
 // A signed decimal 64-bit number, all of `s`; an optional sign in front.
 std::optional<std::int64_t> parse_int64(std::string_view s) noexcept
 {
-    if (!s.empty() && s.front() == '+') {
+    const bool negative = s.starts_with('-');
+    if (negative || s.starts_with('+')) {
         s.remove_prefix(1);
-        if (s.starts_with('-')) {
-            return std::nullopt;
-        }
     }
-    if (s.empty()) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto magnitude = http::chars::parse_decimal(s, negative ? most + 1 : most);
+    if (!magnitude) {
         return std::nullopt;
     }
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
+    return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
 }
 
 // One range of the list: nothing when malformed; a zero length when it does not overlap the file.

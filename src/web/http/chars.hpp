@@ -6,10 +6,14 @@
 // only, and bytes at or above 0x80 belong to no class but those that say so.
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace web::http::chars {
 
@@ -122,6 +126,22 @@ constexpr bool is_digit(char c) noexcept
 constexpr bool is_alpha(char c) noexcept
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+/// The number `s` writes when it is decimal digits only (1*DIGIT; leading zeros allowed) and no
+/// greater than `max`; nothing for anything else: empty, a sign, a blank, or too large.
+[[nodiscard]] inline std::optional<std::uint64_t>
+parse_decimal(std::string_view s,
+              std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) noexcept
+{
+    std::uint64_t n = 0;
+    const char* const end = s.data() + s.size();
+    // An unsigned number takes no sign.
+    const auto [stop, error] = std::from_chars(s.data(), end, n);
+    if (error != std::errc() || stop != end || n > max) {
+        return std::nullopt;
+    }
+    return n;
 }
 
 /// The value of a hexadecimal digit (either case), or -1.

@@ -1,5 +1,6 @@
 #include "web/http/reply_framing.hpp"
 
+#include "web/http/chars.hpp"
 #include "web/http/http_date.hpp"
 
 #include <array>
@@ -13,16 +14,10 @@ namespace {
 std::optional<std::uint64_t> declared_length(const header_map& fields) noexcept
 {
     const auto value = fields.get("Content-Length");
-    if (!value || value->empty()) {
+    if (!value) {
         return std::nullopt;
     }
-    std::uint64_t n = 0;
-    const char* end = value->data() + value->size();
-    auto [p, ec] = std::from_chars(value->data(), end, n);
-    if (ec != std::errc() || p != end) {
-        return std::nullopt;
-    }
-    return n;
+    return chars::parse_decimal(*value);
 }
 
 void append_number(std::string& out, std::uint64_t value)

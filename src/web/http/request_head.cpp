@@ -343,23 +343,12 @@ request_error parse_fields(std::string_view rest, request_head& h)
 // Content-Length = 1*DIGIT, within int64 (RFC 9110 section 8.6).
 bool parse_content_length(std::string_view v, std::uint64_t& out) noexcept
 {
-    if (v.empty()) {
-        return false;
-    }
     constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t n = 0;
-    for (char c : v) {
-        if (!chars::is_digit(c)) {
-            return false;
-        }
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (limit - d) / 10) {
-            return false;
-        }
-        n = n * 10 + d;
+    const std::optional<std::uint64_t> n = chars::parse_decimal(v, limit);
+    if (n) {
+        out = *n;
     }
-    out = n;
-    return true;
+    return n.has_value();
 }
 
 // Body framing (RFC 9112 section 6): Transfer-Encoding, then Content-Length.

@@ -1,6 +1,9 @@
 #include "web/http/chars.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +99,35 @@ TEST(Chars, TrimTakesOnlyItsSet)
         SCOPED_TRACE(testing::Message() << '"' << c.in << '"');
         EXPECT_EQ(trim(c.in, c.set), c.want);
         EXPECT_EQ(trim_front(c.in, c.set), c.want_front);
+    }
+}
+
+TEST(Chars, ParseDecimalTakesDigitsOnlyUpToItsLimit)
+{
+    constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+    struct {
+        std::string_view in;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    } cases[] = {
+        {"0", unlimited, 0},
+        {"007", unlimited, 7},
+        {"18446744073709551615", unlimited, unlimited},
+        {"18446744073709551616", unlimited, std::nullopt},
+        {"9223372036854775807", 9223372036854775807, 9223372036854775807},
+        {"9223372036854775808", 9223372036854775807, std::nullopt},
+        {"", unlimited, std::nullopt},
+        {"+1", unlimited, std::nullopt},
+        {"-1", unlimited, std::nullopt},
+        {" 1", unlimited, std::nullopt},
+        {"1 ", unlimited, std::nullopt},
+        {"1x", unlimited, std::nullopt},
+        {"0x10", unlimited, std::nullopt},
+    };
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_decimal(c.in, c.max), c.want) << '"' << c.in << '"';
     }
 }
 
