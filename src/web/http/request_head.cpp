@@ -406,7 +406,8 @@ request_error check_framing(request_head& h)
     return request_error::none;
 }
 
-bool valid_host(std::string_view v) noexcept
+// True when every byte of a Host field value may stand there.
+bool valid_host_field(std::string_view v) noexcept
 {
     return std::ranges::all_of(v, chars::is_host_byte);
 }
@@ -475,7 +476,7 @@ request_error parse_complete_head(std::string_view head, request_head& h)
         if (h.at_least_1_1() && h.method != "CONNECT" && !preface) {
             return request_error::missing_host;
         }
-    } else if (!valid_host(host)) {
+    } else if (!valid_host_field(host)) {
         return request_error::malformed_host;
     }
     return request_error::none;
