@@ -1,17 +1,20 @@
 #include "publishing/publishing.hpp"
 #include "publishing/store.hpp"
+#include "web/os/path_element.hpp"
 #include "web/server/form_reading.hpp"
 #include "web/server/run_blocking.hpp"
 
+#include <algorithm>
+
 namespace publishing {
 
-bool valid_host(std::string_view host) noexcept
+bool valid_host_folder(std::string_view host) noexcept
 {
     if (host.empty()) {
         return true;
     }
-    return host.find_first_of("/\\") == std::string_view::npos && host != "." && host != ".." &&
-           !(host.size() >= 2 && host[1] == ':');
+    return std::ranges::none_of(host, web::os::is_path_separator) &&
+           !web::os::is_dot_element(host) && !(host.size() >= 2 && host[1] == ':');
 }
 
 task<void> publicarHandler(response& res, request& req)
@@ -32,7 +35,7 @@ task<void> publicarHandler(response& res, request& req)
         co_await web::server::error_reply(res, 400, "Archivo no recibido");
         co_return;
     }
-    if (!valid_host(host)) {
+    if (!valid_host_folder(host)) {
         co_await web::server::error_reply(
             res, 400, "Valor de host no válido: debe ser un solo nombre de carpeta, sin / ni \\");
         co_return;

@@ -41,8 +41,9 @@ task<void> enviarRecibo(response& res, std::string_view host);
 /// The receipt document for `host` at the local time `fecha`, final line feed included.
 [[nodiscard]] std::string receipt_document(std::string_view host, const std::tm& fecha);
 
-/// True when `host` may name a host directory: empty, or one path element that is not "." or
-/// "..", holds no "/" or "\", and has no drive prefix (a second byte ":").
-[[nodiscard]] bool valid_host(std::string_view host) noexcept;
+/// True when the host value `host` may name a host folder: empty, or one path element that is not
+/// "." or "..", holds no "/" or "\", and has no drive prefix (a second byte ":"). A NUL byte
+/// passes here and is refused by the store.
+[[nodiscard]] bool valid_host_folder(std::string_view host) noexcept;
 
 } // namespace publishing

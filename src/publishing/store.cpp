@@ -3,6 +3,7 @@
 #include "publishing/flush_queue.hpp"
 #include "publishing/work_directory.hpp"
 #include "web/os/file_mode.hpp"
+#include "web/os/path_element.hpp"
 #include "web/os/unique_fd.hpp"
 
 #include <cerrno>
@@ -24,12 +25,6 @@ namespace publishing {
 namespace {
 
 using web::os::unique_fd;
-
-// A system call takes names as C strings: a NUL inside would silently cut the name short.
-bool has_nul(std::string_view s) noexcept
-{
-    return s.find('\0') != std::string_view::npos;
-}
 
 // Flushes what `fd` holds (a file's data, a directory's entries) to stable storage. A file
 // system that cannot flush that kind of file says so with EINVAL: there is nothing to wait for.
@@ -236,7 +231,7 @@ store_result store_publication(std::string_view root, std::string_view host,
                                std::string_view file_name, const web::form::file_part& content)
 {
     const std::string root_path(root);
-    if (has_nul(host)) {
+    if (web::os::unsafe_path_element(host)) {
         make_directory(root_path);
         return store_result::no_directory;
     }
@@ -247,9 +242,8 @@ store_result store_publication(std::string_view root, std::string_view host,
     }
     const unique_fd dir = open_host_directory(root_path, directory);
     // Names the file system cannot hold as a plain file are refused before any byte is written.
-    if (file_name.empty() || file_name == "." || file_name == ".." ||
-        file_name.find('\\') != std::string_view::npos || has_nul(file_name) ||
-        file_name.size() > NAME_MAX) {
+    if (file_name.empty() || web::os::is_dot_element(file_name) ||
+        web::os::unsafe_path_element(file_name) || file_name.size() > NAME_MAX) {
         return store_result::bad_name;
     }
     if (dir.get() < 0) {

@@ -7,6 +7,7 @@
 #include "web/http/clean_path.hpp"
 #include "web/http/escape.hpp"
 #include "web/http/http_date.hpp"
+#include "web/os/path_element.hpp"
 
 #include <array>
 #include <sys/stat.h>
@@ -22,22 +23,6 @@ constexpr std::array<std::string_view, 4> error_dropped{"Cache-Control", "Conten
 // What a 304 must not carry: it describes no body.
 constexpr std::array<std::string_view, 3> not_modified_dropped{"Content-Type", "Content-Length",
                                                                "Content-Encoding"};
-
-bool has_dot_dot_element(std::string_view path) noexcept
-{
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        if (path.substr(start, end - start) == "..") {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
 
 // The file's own name, which decides its content type.
 std::string_view base_name(std::string_view path) noexcept
@@ -200,7 +185,7 @@ file_plan listing_reply(const file_request& request, const opened_file& dir)
 file_plan locate(const file_request& request, const file_source& source)
 {
     if (source.what == file_source::kind::one_file) {
-        if (has_dot_dot_element(request.path)) {
+        if (os::has_dot_dot_element(request.path)) {
             return error(400, "invalid URL path");
         }
     }

@@ -1,5 +1,7 @@
 #include "web/files/open_file.hpp"
 
+#include "web/os/path_element.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -138,12 +140,6 @@ reopen_replaced(const std::string& path, std::span<const std::chrono::millisecon
     return opened;
 }
 
-bool unsafe_path_element(std::string_view element) noexcept
-{
-    return element.find('\0') != std::string_view::npos ||
-           element.find('\\') != std::string_view::npos;
-}
-
 std::optional<std::string> tree_relative_path(std::string_view cleaned)
 {
     while (cleaned.starts_with('/')) {
@@ -155,7 +151,7 @@ std::optional<std::string> tree_relative_path(std::string_view cleaned)
     std::string_view rest = cleaned;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
-        if (unsafe_path_element(rest.substr(0, slash))) {
+        if (os::unsafe_path_element(rest.substr(0, slash))) {
             return std::nullopt;
         }
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);

@@ -96,12 +96,8 @@ reopen_replaced(const std::string& path,
                 std::span<const std::chrono::milliseconds> waits = reopen_waits,
                 const file_calls& calls = {});
 
-/// True when a path element cannot name a file safely on this host: it holds a NUL byte or a
-/// backslash.
-[[nodiscard]] bool unsafe_path_element(std::string_view element) noexcept;
-
 /// The path below a tree root that a cleaned, "/"-rooted path names: "/a/b" gives "a/b", "/"
-/// gives "."; nothing when an element is unsafe.
+/// gives "."; nothing when an element is unsafe (os::unsafe_path_element).
 [[nodiscard]] std::optional<std::string> tree_relative_path(std::string_view cleaned);
 
 /// `root` joined with a relative path from tree_relative_path ("." names the root itself).

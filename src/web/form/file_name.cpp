@@ -1,17 +1,14 @@
 #include "web/form/file_name.hpp"
 
 #include "web/http/chars.hpp"
+#include "web/os/path_element.hpp"
 
 namespace web::form {
 
 namespace chars = http::chars;
+using os::is_path_separator;
 
 namespace {
-
-constexpr bool is_separator(char c) noexcept
-{
-    return c == '/' || c == '\\';
-}
 
 // True when `s` begins with `prefix`, letters compared without case and separators matching any
 // separator, and the prefix ends `s` or is followed by a separator.
@@ -22,15 +19,15 @@ bool has_prefix_fold(std::string_view s, std::string_view prefix) noexcept
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (is_separator(prefix[i])) {
-            if (!is_separator(s[i])) {
+        if (is_path_separator(prefix[i])) {
+            if (!is_path_separator(s[i])) {
                 return false;
             }
         } else if (chars::lower(prefix[i]) != chars::lower(s[i])) {
             return false;
         }
     }
-    return s.size() == prefix.size() || is_separator(s[prefix.size()]);
+    return s.size() == prefix.size() || is_path_separator(s[prefix.size()]);
 }
 
 // Length of "server\share" after `start`: up to the second separator from there.
@@ -38,7 +35,7 @@ std::size_t share_prefix_length(std::string_view s, std::size_t start) noexcept
 {
     int count = 0;
     for (std::size_t i = start; i < s.size(); ++i) {
-        if (is_separator(s[i]) && ++count == 2) {
+        if (is_path_separator(s[i]) && ++count == 2) {
             return i;
         }
     }
@@ -51,7 +48,7 @@ std::size_t volume_length(std::string_view s) noexcept
     if (s.size() >= 2 && s[1] == ':') {
         return 2; // drive; any byte counts as its letter
     }
-    if (s.empty() || !is_separator(s[0])) {
+    if (s.empty() || !is_path_separator(s[0])) {
         return 0;
     }
     if (has_prefix_fold(s, R"(\\.\UNC)")) {
@@ -64,13 +61,13 @@ std::size_t volume_length(std::string_view s) noexcept
         }
         // The device prefix takes one more element.
         for (std::size_t i = 4; i < s.size(); ++i) {
-            if (is_separator(s[i])) {
+            if (is_path_separator(s[i])) {
                 return i;
             }
         }
         return s.size();
     }
-    if (s.size() >= 2 && is_separator(s[1])) {
+    if (s.size() >= 2 && is_path_separator(s[1])) {
         return share_prefix_length(s, 2);
     }
     return 0;
@@ -80,12 +77,12 @@ std::size_t volume_length(std::string_view s) noexcept
 
 std::string base_file_name(std::string_view name)
 {
-    while (!name.empty() && is_separator(name.back())) {
+    while (!name.empty() && is_path_separator(name.back())) {
         name.remove_suffix(1);
     }
     name.remove_prefix(volume_length(name));
     for (std::size_t i = name.size(); i > 0; --i) {
-        if (is_separator(name[i - 1])) {
+        if (is_path_separator(name[i - 1])) {
             name.remove_prefix(i);
             break;
         }

@@ -151,6 +151,10 @@ TEST_F(StorePublication, FailureLeavesTheSpillFileAlone)
         EXPECT_EQ(st.st_nlink, 1U);
         EXPECT_EQ(st.st_mode & 0777, 0600U);
     }
+    // A host value that is no safe path element gets no directory.
+    EXPECT_EQ(publishing::store_publication("uploads", "a\\b", "f", part),
+              publishing::store_result::no_directory);
+    EXPECT_EQ(list_dir("uploads"), std::vector<std::string>{"d"});
 }
 
 // A spill file on another file system is copied.

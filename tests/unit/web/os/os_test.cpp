@@ -1,4 +1,5 @@
 #include "web/os/file_mode.hpp"
+#include "web/os/path_element.hpp"
 #include "web/os/random.hpp"
 #include "web/os/unique_fd.hpp"
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <span>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -68,6 +70,28 @@ TEST(NewFileMode, IsTheDefaultModeLessTheUmask)
     ::umask(mask);
     ASSERT_TRUE(web::os::new_file_mode());
     EXPECT_EQ(*web::os::new_file_mode(), 0666 & ~mask);
+}
+
+TEST(PathElement, TheHostsRule)
+{
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(web::os::unsafe_path_element("a b.txt"));
+    EXPECT_FALSE(web::os::unsafe_path_element(".."));
+    EXPECT_TRUE(web::os::unsafe_path_element("a\\b"));
+    EXPECT_TRUE(web::os::unsafe_path_element("a\0b"sv));
+
+    struct {
+        std::string_view path;
+        bool dot_dot;
+    } cases[] = {
+        {"..", true},       {"/..", true},     {"/a/../b", true},
+        {"a\\..\\b", true}, {"/a/..\\", true}, {"/...", false},
+        {"/a..b/", false},  {"", false},       {"/a/./b", false},
+    };
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(web::os::has_dot_dot_element(c.path), c.dot_dot) << c.path;
+    }
 }
 
 } // namespace
