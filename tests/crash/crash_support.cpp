@@ -1,5 +1,6 @@
 #include "crash/crash_support.hpp"
 
+#include "support/build_paths.hpp"
 #include "support/namespaces.hpp"
 
 #include <csignal>
@@ -22,17 +23,18 @@ test_support::child_options options_for(const launch& how)
     o.error_file = how.dir / "server-stderr.log";
     o.max_descriptors = how.max_descriptors;
     if (how.preload_shim) {
-        o.env["LD_PRELOAD"] = STOP_SHIM;
+        o.env["LD_PRELOAD"] = test_support::built().stop_shim.string();
         // The shim comes before the sanitizer runtime in the list of libraries.
         const char* asan = std::getenv("ASAN_OPTIONS");
         o.env["ASAN_OPTIONS"] =
             std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     }
+    const std::string program = test_support::built().program.string();
     if (how.own_network) {
-        o.argv = {"unshare",        "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
-                  PUBLICADOR_BINARY};
+        o.argv = {"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
+                  program};
     } else {
-        o.argv = {PUBLICADOR_BINARY};
+        o.argv = {program};
     }
     return o;
 }
@@ -83,7 +85,7 @@ fs::path make_site(const fs::path& base)
     fs::create_directories(site / "templates");
     fs::create_directories(site / "uploads");
     fs::create_directories(base / "tmp");
-    fs::copy_file(fs::path(TEST_SOURCE_DIR) / "templates" / "interfaz_principal.html",
+    fs::copy_file(test_support::built().source_dir / "templates" / "interfaz_principal.html",
                   site / "templates" / "interfaz_principal.html");
     return site;
 }

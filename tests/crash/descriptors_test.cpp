@@ -3,6 +3,7 @@
 // same requests are served again.
 
 #include "crash/crash_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/namespaces.hpp"
 
 #include <chrono>
@@ -27,7 +28,7 @@ TEST(descriptors, ShortageAnswers500ThenPasses)
     const fs::path dir = tmpl;
     fs::create_directories(dir / "templates");
     fs::create_directories(dir / "uploads" / "h");
-    fs::copy_file(fs::path(TEST_SOURCE_DIR) / "templates" / "interfaz_principal.html",
+    fs::copy_file(test_support::built().source_dir / "templates" / "interfaz_principal.html",
                   dir / "templates" / "interfaz_principal.html");
     std::ofstream(dir / "uploads" / "h" / "a.txt") << "stored";
 

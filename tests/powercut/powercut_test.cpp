@@ -9,6 +9,7 @@
 // namespaces of the test's own; root only.
 
 #include "crash/crash_support.hpp"
+#include "support/build_paths.hpp"
 #include "support/fuse_mount.hpp"
 
 #include <chrono>
@@ -113,7 +114,7 @@ protected:
         image_ = base_ / ("image" + std::to_string(++mounts_));
         fs::create_directory(image_);
         fs_ = std::make_unique<test_support::powercut_mount>(test_support::powercut_mount::options{
-            .program = POWERCUT_FS,
+            .program = test_support::built().powercut_fs,
             .target = uploads(),
             .load = load,
             .save = image_,

@@ -1,6 +1,7 @@
 // The built program on port 8080: its banner, one request, and a second copy refused. The test
 // runs in a network namespace of its own, so the machine's port 8080 is never touched.
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/namespaces.hpp"
 #include "support/test_server.hpp"
@@ -22,11 +23,12 @@ TEST(binary, banner_request_and_second_copy)
     const fs::path dir =
         fs::temp_directory_path() / ("publicador-wire-" + std::to_string(::getpid()));
     fs::create_directories(dir / "templates");
-    fs::copy_file(fs::path(TEST_SOURCE_DIR) / "templates" / "interfaz_principal.html",
+    fs::copy_file(test_support::built().source_dir / "templates" / "interfaz_principal.html",
                   dir / "templates" / "interfaz_principal.html",
                   fs::copy_options::overwrite_existing);
 
-    const test_support::child_options run{.argv = {PUBLICADOR_BINARY}, .dir = dir};
+    const test_support::child_options run{.argv = {test_support::built().program.string()},
+                                          .dir = dir};
     test_support::child_process first(run);
     const std::string banner = "Servidor escuchando en http://localhost:8080\n";
     ASSERT_EQ(first.read_out(banner.size(), 20000), banner) << first.read_err(4096, 1000);

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
@@ -106,7 +107,7 @@ TEST(SpillRegistry, ProgramStoppedMidUploadLeavesNoSpillFile)
         SCOPED_TRACE(sig);
         test_support::temp_dir dir("registry-test");
         fs::create_directory(dir.path() / "tmp");
-        test_support::child_process p({.argv = {PUBLICADOR_BINARY},
+        test_support::child_process p({.argv = {test_support::built().program.string()},
                                        .dir = dir.path(),
                                        .env = {{"TMPDIR", (dir.path() / "tmp").string()}}});
         ASSERT_EQ(p.read_out(banner.size(), 20000), banner);
