@@ -84,19 +84,10 @@ connection_io::~connection_io()
     web::form::memory_pool::process().give(charged_);
 }
 
-void connection_io::consume(std::size_t n) noexcept
-{
-    begin_ += n;
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-    }
-}
-
 void connection_io::release_buffer_if_empty() noexcept
 {
-    if (begin_ == end_) {
-        buffer_.reset();
-        capacity_ = begin_ = end_ = 0;
+    if (window_.empty()) {
+        window_.resize(0);
         web::form::memory_pool::process().give(charged_);
         charged_ = 0;
     }
@@ -104,18 +95,16 @@ void connection_io::release_buffer_if_empty() noexcept
 
 connection_io::room connection_io::make_room(std::size_t limit)
 {
-    if (end_ < capacity_) {
+    if (!window_.room().empty()) {
         return room::free;
     }
-    if (begin_ > 0) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+    window_.compact();
+    if (!window_.room().empty()) {
         return room::free;
     }
-    const std::size_t grown =
-        std::min(std::max(first_buffer_size, std::size_t{capacity_} * 2), limit);
-    if (grown <= capacity_) {
+    const std::size_t capacity = window_.capacity();
+    const std::size_t grown = std::min(std::max(first_buffer_size, capacity * 2), limit);
+    if (grown <= capacity) {
         return room::at_limit;
     }
     // What the buffer holds beyond its first size counts against the process's memory ceiling.
@@ -127,15 +116,7 @@ connection_io::room connection_io::make_room(std::size_t limit)
         }
         charged_ = static_cast<std::int32_t>(charge);
     }
-    // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; a std::vector would zero it
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (end_ > begin_) {
-        std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
-    }
-    buffer_ = std::move(bigger);
-    end_ -= begin_;
-    begin_ = 0;
-    capacity_ = static_cast<std::uint32_t>(grown);
+    window_.resize(grown);
     return room::free;
 }
 
@@ -151,8 +132,9 @@ task<std::size_t> connection_io::fill(std::size_t limit)
         }
         co_await pause(memory_retry);
     }
-    const std::size_t n = co_await receive(buffer_.get() + end_, capacity_ - end_);
-    end_ += static_cast<std::uint32_t>(n);
+    const auto room = window_.room();
+    const std::size_t n = co_await receive(room.data(), room.size());
+    window_.commit(n);
     co_return n;
 }
 
@@ -161,10 +143,10 @@ task<std::size_t> connection_io::read_into(std::span<char> out)
     if (out.empty()) {
         co_return 0;
     }
-    if (begin_ != end_) {
-        const std::size_t n = std::min<std::size_t>(out.size(), end_ - begin_);
-        std::memcpy(out.data(), buffer_.get() + begin_, n);
-        consume(n);
+    if (const auto unread = window_.unread(); !unread.empty()) {
+        const std::size_t n = std::min(out.size(), unread.size());
+        std::memcpy(out.data(), unread.data(), n);
+        window_.consume(n);
         co_return n;
     }
     co_return co_await receive(out.data(), out.size());

@@ -3,6 +3,7 @@
 // The socket of one connection with its read buffer: what the exchange of each request reads
 // from and writes to.
 
+#include "web/http/byte_window.hpp"
 #include "web/server/stream_socket.hpp"
 #include "web/server/task.hpp"
 
@@ -25,12 +26,9 @@ public:
     connection_io(const connection_io&) = delete;
     connection_io& operator=(const connection_io&) = delete;
 
-    [[nodiscard]] std::string_view buffered() const noexcept
-    {
-        return {buffer_.get() + begin_, end_ - begin_};
-    }
+    [[nodiscard]] std::string_view buffered() const noexcept { return window_.unread(); }
 
-    void consume(std::size_t n) noexcept;
+    void consume(std::size_t n) noexcept { window_.consume(n); }
 
     /// Reads more bytes into the buffer, growing it up to `limit` buffered bytes. Returns the
     /// number read: 0 at the end of the stream, on a failure or when the buffer is at its limit.
@@ -74,11 +72,8 @@ private:
     task<std::size_t> receive(char* data, std::size_t size);
 
     stream_socket socket_;
-    std::unique_ptr<char[]> buffer_; // NOLINT(modernize-avoid-c-arrays): filled before it is read
     // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
-    std::uint32_t capacity_ = 0;
-    std::uint32_t begin_ = 0;
-    std::uint32_t end_ = 0;
+    http::byte_window window_;
     std::int32_t charged_ = 0; // bytes of the buffer charged to the process's memory ceiling
     bool write_failed_ = false;
     bool drained_ = true;
