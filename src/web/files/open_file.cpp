@@ -3,9 +3,11 @@
 #include "web/os/path_element.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <span>
 #include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
@@ -70,9 +72,8 @@ bool shared_between_machines(int fd, dev_t dev) noexcept
     // A server reads from a handful of file systems; the few it met last are remembered.
     thread_local std::array<known, 8> seen{};
     thread_local std::size_t count = 0;
-    const auto end = seen.begin() + static_cast<std::ptrdiff_t>(std::min(count, seen.size()));
-    const auto it = std::find_if(seen.begin(), end, [dev](const known& k) { return k.dev == dev; });
-    if (it != end) {
+    const std::span<const known> met = std::span(seen).first(std::min(count, seen.size()));
+    if (const auto it = std::ranges::find(met, dev, &known::dev); it != met.end()) {
         return it->shared;
     }
 

@@ -266,7 +266,8 @@ task<void> serve_active(std::unique_ptr<connection_state> state)
     io.release_buffer_if_empty();
     const int fd = io.socket().native_handle();
     const bool drained = io.drained();
-    state->waiter.park(std::move(state), fd, drained);
+    idle_waiter& waiter = state->waiter;
+    waiter.park(std::move(state), fd, drained);
 }
 
 void connection_state::resume(std::unique_ptr<idle_connection> self)

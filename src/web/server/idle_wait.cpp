@@ -161,9 +161,9 @@ void idle_waiter::shutdown()
 {
     shut_down_ = true;
     // The loop is ending: parked connections are the waiter's to end.
-    while (parked_ != nullptr) {
-        // The head has no prev_: unlink() moves parked_ on, and `c` is not met again.
-        std::unique_ptr<idle_connection> c(parked_);
+    for (idle_connection* next = parked_; next != nullptr;) {
+        std::unique_ptr<idle_connection> c(next);
+        next = c->next_;
         unlink(*c);
         c->watched_ = false;
         --watched_count_;

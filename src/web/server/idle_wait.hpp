@@ -68,7 +68,7 @@ public:
     /// resume(): later, or (posted to the loop) at once when the socket may hold unread bytes
     /// already. `drained`: the connection's last read from the socket came back short, so the
     /// socket was empty then.
-    void park(std::unique_ptr<idle_connection> c, int fd, bool drained) noexcept;
+    void park(std::unique_ptr<idle_connection> owned, int fd, bool drained) noexcept;
 
 private:
     void shutdown() override;
