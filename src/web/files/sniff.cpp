@@ -1,12 +1,11 @@
 #include "web/files/sniff.hpp"
 
 #include "web/http/chars.hpp"
+#include "web/os/descriptor_io.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <unistd.h>
 
 namespace web::files {
 
@@ -186,17 +185,7 @@ std::string_view sniff_content_type(std::string_view data) noexcept
 std::string_view sniff_file(int fd) noexcept
 {
     std::array<char, sniff_length> buf{};
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const auto n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = os::read_at(fd, 0, buf);
     return sniff_content_type(std::string_view(buf.data(), got));
 }
 

@@ -36,12 +36,11 @@ std::error_code write_all(int fd, std::string_view bytes)
     return {};
 }
 
-void read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out)
+std::size_t read_at(int fd, std::uint64_t offset, std::span<char> out) noexcept
 {
-    out.assign(static_cast<std::size_t>(length), '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n =
+        const ssize_t n =
             ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
@@ -51,7 +50,13 @@ void read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& ou
         }
         done += static_cast<std::size_t>(n);
     }
-    out.resize(done);
+    return done;
+}
+
+void read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out)
+{
+    out.assign(static_cast<std::size_t>(length), '\0');
+    out.resize(read_at(fd, offset, std::span(out)));
 }
 
 std::error_code copy_range(int in, std::uint64_t offset, std::uint64_t length, int out)

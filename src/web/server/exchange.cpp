@@ -1,11 +1,12 @@
 #include "web/server/exchange.hpp"
 
+#include "web/os/descriptor_io.hpp"
+
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <charconv>
 #include <ctime>
-#include <unistd.h>
 
 namespace web::server {
 
@@ -194,17 +195,8 @@ task<void> exchange::send_file(int fd, std::uint64_t offset, std::uint64_t lengt
             co_await send_pending();
         } else if (framing == http::reply_framing::length && length <= coalesce_limit) {
             // A small file travels in the same write as the head.
-            std::string data(static_cast<std::size_t>(length), '\0');
-            std::size_t got = 0;
-            while (got < data.size()) {
-                const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
-                                          static_cast<off_t>(offset + got));
-                if (n <= 0) {
-                    break;
-                }
-                got += static_cast<std::size_t>(n);
-            }
-            data.resize(got);
+            std::string data;
+            os::read_at(fd, offset, length, data);
             co_await send(data);
             co_return;
         } else {
