@@ -1,22 +1,51 @@
 #include "web/server/run_blocking.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace web::server {
 
-struct blocking_pool::impl {
-    explicit impl(std::size_t n) : threads(n) {}
+namespace {
 
-    asio::thread_pool threads;
+// The pool's threads yield the processor to the loops: a loop thread that wakes while a large
+// upload's bytes are being copied into the page cache runs at once, so that the requests on it
+// (small pages, say) are not held up behind that copy. Only the share of a busy processor
+// changes: a pool thread alone gets all of it, and its waits on the disk are not slowed.
+constexpr int pool_nice = 10;
+
+} // namespace
+
+struct blocking_pool::impl {
+    explicit impl(std::size_t n)
+    {
+        threads.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            threads.emplace_back([this] {
+                // On Linux a thread's nice value is its own; failing to set it changes nothing
+                // else.
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pool_nice);
+                context.run();
+            });
+        }
+    }
+
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running =
+        asio::make_work_guard(context);
+    std::vector<std::thread> threads;
 };
 
 namespace {
 
 // The pool of the loop that runs on this thread; none outside a server's loops.
-thread_local asio::thread_pool* loop_pool = nullptr;
+thread_local asio::io_context* loop_pool = nullptr;
 
 } // namespace
 
@@ -26,7 +55,10 @@ blocking_pool::~blocking_pool()
 {
     // Work still running finishes first: its caller's loop (stopped, but not yet destroyed)
     // receives the result, and drops it with the caller when the loop goes.
-    impl_->threads.join();
+    impl_->keep_running.reset();
+    for (std::thread& t : impl_->threads) {
+        t.join();
+    }
 }
 
 void blocking_pool::serve(const std::function<void()>& run_loop)
@@ -35,7 +67,7 @@ void blocking_pool::serve(const std::function<void()>& run_loop)
         ~leave() { loop_pool = nullptr; }
     } on_return;
 
-    loop_pool = &impl_->threads;
+    loop_pool = &impl_->context;
     run_loop();
 }
 
@@ -43,7 +75,7 @@ namespace detail {
 
 task<void> run_on_blocking_thread(const std::function<void()>& work)
 {
-    asio::thread_pool* pool = loop_pool;
+    asio::io_context* pool = loop_pool;
     if (pool == nullptr) {
         work();
         co_return;
@@ -61,7 +93,7 @@ task<void> run_on_blocking_thread(const std::function<void()>& work)
 
 void release_on_blocking_thread(std::shared_ptr<void> resource)
 {
-    asio::thread_pool* pool = loop_pool;
+    asio::io_context* pool = loop_pool;
     if (pool == nullptr) {
         resource.reset();
         return;
