@@ -138,19 +138,19 @@ def cpu_seconds(pids):
 
 
 class Participant:
-    """What the workloads run against. A baseline (`baseline_of` a workload) takes part in that
-    workload only; an anchor counts in the ratio ours / best anchor."""
+    """What the workloads run against. A baseline (`baseline_of` some workloads) takes part in
+    those only; an anchor counts in the ratio ours / best anchor."""
     name = ""
     anchor = False
     takes_uploads = True
-    baseline_of = None
+    baseline_of = ()
 
     def __init__(self, root):
         self.root = root
 
     def takes_part(self, workload):
         if self.baseline_of:
-            return workload == self.baseline_of
+            return workload in self.baseline_of
         return self.takes_uploads or not WORKLOADS[workload].uploads
 
     def start(self):
@@ -333,7 +333,7 @@ hosts:
 class RecvSync(Server):
     """recv_sync.py: reads a PUT's body into the W5 target and flushes it once at the end."""
     name = "recv-sync"
-    baseline_of = "W5"
+    baseline_of = ("W5",)
 
     def command(self):
         return [sys.executable, os.path.join(HERE, "recv_sync.py"), "--port", str(self.port),
@@ -341,15 +341,24 @@ class RecvSync(Server):
 
 
 class Disk(Participant):
-    """The disk's own write and flush of the W5 bytes: dd from the page cache, conv=fdatasync."""
+    """The disk's own write and flush of the uploaded bytes: dd from the page cache,
+    conv=fdatasync; for W9 32 of them at once, each its file as its client sends it."""
     name = "P0 disk"
-    baseline_of = "W5"
+    baseline_of = ("W5", "W9")
 
     def upload(self, host, name, source, offset=0):
-        assert offset == 0
         target = os.path.join(self.root, "uploads", host, name)
-        return subprocess.run(["dd", f"if={source}", f"of={target}", "bs=1M", "conv=fdatasync",
-                               "status=none"], timeout=600).returncode == 0
+        dd = ["dd", f"if={source}", f"of={target}", "bs=1M", "status=none"]
+        if offset == 0:
+            runs = [dd + ["conv=fdatasync"]]
+        else:
+            # The bytes from `offset` to the end, then those before it behind them (see
+            # source_pieces); the flush at the end covers both.
+            size = os.path.getsize(source)
+            runs = [dd + ["iflag=skip_bytes", f"skip={offset}"],
+                    dd + ["iflag=count_bytes", f"count={offset}", "oflag=seek_bytes",
+                          f"seek={size - offset}", "conv=notrunc,fdatasync"]]
+        return all(subprocess.run(r, timeout=600).returncode == 0 for r in runs)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -820,7 +829,8 @@ def main():
             participants.append(cls(args.root))
         if not participants:
             p.error("nothing to measure")
-        participants += [b(args.root) for b in (RecvSync, Disk) if b.baseline_of in args.only]
+        participants += [b(args.root) for b in (RecvSync, Disk)
+                         if any(w in args.only for w in b.baseline_of)]
         for s in participants:
             s.start()
             if isinstance(s, Server):
