@@ -42,9 +42,11 @@ task<void> publicarHandler(response& res, request& req)
     }
     // Storing waits on the disk (its flushes): on a blocking thread, while this connection's loop
     // serves the others. The form stays this request's and nothing else touches it meanwhile.
-    const store_result stored = co_await web::server::run_blocking(
-        [&] { return store_publication(uploads_root, host, part->file_name, *part); });
-    if (stored != store_result::stored) {
+    // The directory's flush, shared with the publications renamed there together, is awaited
+    // here, holding no thread.
+    const started_publication started = co_await web::server::run_blocking(
+        [&] { return start_publication(uploads_root, host, part->file_name, *part); });
+    if (started.result != store_result::stored || !co_await started.durable->awaited()) {
         co_await web::server::error_reply(res, 500, "Error al guardar archivo");
         co_return;
     }

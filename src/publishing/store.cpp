@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,10 +121,10 @@ struct used_queue {
 std::mutex queues_mutex;
 std::map<directory_id, used_queue> flush_queues; // guarded by queues_mutex
 
-// True once a flush of the directory `dir` (whose status is `st`) that began after this call has
-// put its entries on stable storage. Publications renamed into one directory together share the
-// flush (flush_queue).
-bool flush_after_rename(int dir, const struct stat& st)
+// Has `outcome` told whether a flush of the directory `dir` (whose status is `st`) that began
+// after this call has put its entries on stable storage. Publications renamed into one directory
+// together share the flush (flush_queue); this thread may run it, for them too.
+void flush_after_rename(int dir, const struct stat& st, std::shared_ptr<pending_outcome> outcome)
 {
     const directory_id id{st.st_dev, st.st_ino};
     used_queue* used = nullptr;
@@ -132,12 +133,12 @@ bool flush_after_rename(int dir, const struct stat& st)
         used = &flush_queues[id];
         ++used->users;
     }
-    const bool ok = used->queue.flush_after([dir] { return flush(dir, false); });
+    used->queue.flush_after([dir] { return flush(dir, false); },
+                            [outcome = std::move(outcome)](bool ok) { outcome->set(ok); });
     const std::lock_guard<std::mutex> lock(queues_mutex);
     if (--used->users == 0) {
         flush_queues.erase(id);
     }
-    return ok;
 }
 
 // Gives the file `fd` (unnamed, or named elsewhere) the name `name` in `dir`.
@@ -227,13 +228,14 @@ unique_fd open_host_directory(const std::string& root, const std::string& direct
 
 } // namespace
 
-store_result store_publication(std::string_view root, std::string_view host,
-                               std::string_view file_name, const web::form::file_part& content)
+started_publication start_publication(std::string_view root, std::string_view host,
+                                      std::string_view file_name,
+                                      const web::form::file_part& content)
 {
     const std::string root_path(root);
     if (web::os::unsafe_path_element(host)) {
         make_directory(root_path);
-        return store_result::no_directory;
+        return {store_result::no_directory, nullptr};
     }
     std::string directory = root_path;
     if (!host.empty()) {
@@ -244,16 +246,16 @@ store_result store_publication(std::string_view root, std::string_view host,
     // Names the file system cannot hold as a plain file are refused before any byte is written.
     if (file_name.empty() || web::os::is_dot_element(file_name) ||
         web::os::unsafe_path_element(file_name) || file_name.size() > NAME_MAX) {
-        return store_result::bad_name;
+        return {store_result::bad_name, nullptr};
     }
     if (dir.get() < 0) {
-        return store_result::no_directory;
+        return {store_result::no_directory, nullptr};
     }
 
     struct stat dir_st {};
 
     if (::fstat(dir.get(), &dir_st) != 0 || !directories_durable(root_path, directory, dir_st)) {
-        return store_result::write_failed;
+        return {store_result::write_failed, nullptr};
     }
     const std::string target(file_name);
 
@@ -261,7 +263,7 @@ store_result store_publication(std::string_view root, std::string_view host,
 
     if (::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
-        return store_result::bad_name;
+        return {store_result::bad_name, nullptr};
     }
 
     // Until the rename, the new content's only name is in the working directory, where no
@@ -272,13 +274,13 @@ store_result store_publication(std::string_view root, std::string_view host,
         const auto work = work_directory::open(root_path, dir.get(), inside);
         const auto temp = work ? work->new_name() : std::nullopt;
         if (!temp) {
-            return store_result::write_failed;
+            return {store_result::write_failed, nullptr};
         }
         // The spill file itself when it holds just this content; else a copy. Either way its
         // data is on stable storage before it takes the target's name.
         if (!link_spill_file(content, work->fd(), temp->name) &&
             !write_copy(content, work->fd(), temp->name)) {
-            return store_result::write_failed;
+            return {store_result::write_failed, nullptr};
         }
         // rename() replaces the target in one step; over a directory it fails and changes
         // nothing.
@@ -290,17 +292,25 @@ store_result store_publication(std::string_view root, std::string_view host,
         if (err == EXDEV && !inside) {
             continue;
         }
-        return err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY ||
-                       err == ENAMETOOLONG
-                   ? store_result::bad_name
-                   : store_result::write_failed;
+        const bool bad_name = err == EISDIR || err == ENOTEMPTY || err == EEXIST || err == EBUSY ||
+                              err == ENAMETOOLONG;
+        return {bad_name ? store_result::bad_name : store_result::write_failed, nullptr};
     }
     // The new name itself on stable storage before anyone is told. Should that fail, the new
     // content is in place but may not outlive a power cut: the client is not told it was stored.
-    if (!flush_after_rename(dir.get(), dir_st)) {
-        return store_result::write_failed;
+    auto durable = std::make_shared<pending_outcome>();
+    flush_after_rename(dir.get(), dir_st, durable);
+    return {store_result::stored, std::move(durable)};
+}
+
+store_result store_publication(std::string_view root, std::string_view host,
+                               std::string_view file_name, const web::form::file_part& content)
+{
+    const started_publication started = start_publication(root, host, file_name, content);
+    if (started.result != store_result::stored) {
+        return started.result;
     }
-    return store_result::stored;
+    return started.durable->wait() ? store_result::stored : store_result::write_failed;
 }
 
 } // namespace publishing

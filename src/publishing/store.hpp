@@ -9,8 +9,10 @@
 // whole of its spill file, on the same file system, is not copied: the spill file itself takes the
 // target's name (its own temporary name still goes with the request).
 
+#include "publishing/flush_queue.hpp"
 #include "web/form/multipart.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace publishing {
@@ -22,6 +24,20 @@ enum class store_result {
     no_directory, // the host directory cannot be opened (a file of that name, access denied)
     write_failed, // creating, copying, flushing or naming the new file failed (disk full, I/O)
 };
+
+/// A publication stored up to the flush of its directory.
+struct started_publication {
+    store_result result;
+    /// When `result` is `stored`: whether the new name reached stable storage, told once the
+    /// directory's flush has ended. The client hears of the publication only if it did.
+    std::shared_ptr<pending_outcome> durable;
+};
+
+/// What store_publication() does, up to the flush of the host directory, which it leaves to
+/// `durable` (this thread may run it, for other publications too). Blocking.
+[[nodiscard]] started_publication start_publication(std::string_view root, std::string_view host,
+                                                    std::string_view file_name,
+                                                    const web::form::file_part& content);
 
 /// Creates `root`/`host` (with `root`; mode 0777 before the umask; failures show later) and
 /// stores `content` there as `file_name`, replacing a file of that name. `host` is empty or one

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -54,40 +55,86 @@ TEST(FlushQueue, EveryCallerWaitsForAFlushBegunAfterItAndFlushesAreShared)
     EXPECT_LT(flushes, threads * calls / 2);
 }
 
+// Flushes counted, the first held until released, the second failing when `second_fails`; the
+// first runs on a thread of its own from start() on.
+struct held_flushes {
+    flush_queue queue;
+    std::atomic<int> count{0};
+    std::atomic<bool> release{false};
+    bool second_fails = false;
+    std::thread first;
+
+    bool operator()()
+    {
+        const int n = ++count;
+        while (n == 1 && !release) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return !(n == 2 && second_fails);
+    }
+
+    std::function<bool()> flush()
+    {
+        return [this] { return (*this)(); };
+    }
+
+    void start()
+    {
+        first = std::thread([this] { EXPECT_TRUE(queue.flush_after(flush())); });
+        while (count == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
 // A caller that comes while a flush runs waits for the next one. When that one fails, it fails
 // every caller that waited on it; the callers after them try again.
 TEST(FlushQueue, AFailedFlushFailsEveryCallerThatWaitedOnIt)
 {
-    flush_queue queue;
-    std::atomic<int> flushes{0};
-    std::atomic<bool> release{false};
-    auto flush = [&] {
-        const int n = ++flushes;
-        while (n == 1 && !release) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return n != 2; // the second flush fails
-    };
-    std::thread first([&] { EXPECT_TRUE(queue.flush_after(flush)); });
-    while (flushes == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
+    held_flushes flushes;
+    flushes.second_fails = true;
+    flushes.start();
     std::atomic<int> failed{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&] { failed += queue.flush_after(flush) ? 0 : 1; });
+        waiters.emplace_back([&] { failed += flushes.queue.flush_after(flushes.flush()) ? 0 : 1; });
     }
     std::this_thread::sleep_for(50ms); // the waiters are in, behind the running flush
-    EXPECT_EQ(flushes, 1);
-    release = true;
-    first.join();
+    EXPECT_EQ(flushes.count, 1);
+    flushes.release = true;
+    flushes.first.join();
     for (auto& t : waiters) {
         t.join();
     }
-    EXPECT_EQ(flushes, 2) << "one flush for the three waiters";
+    EXPECT_EQ(flushes.count, 2) << "one flush for the three waiters";
     EXPECT_EQ(failed, 3);
-    EXPECT_TRUE(queue.flush_after(flush));
-    EXPECT_EQ(flushes, 3);
+    EXPECT_TRUE(flushes.queue.flush_after(flushes.flush()));
+    EXPECT_EQ(flushes.count, 3);
+}
+
+// While a flush runs, one caller waits to run the next; everyone else returns at once and is told
+// by that caller's thread once the flush that covers it has ended.
+TEST(FlushQueue, OnlyTheNextFlushsRunnerWaits)
+{
+    held_flushes flushes;
+    flushes.start();
+    std::atomic<bool> runner_back{false};
+    std::thread runner([&] {
+        EXPECT_TRUE(flushes.queue.flush_after(flushes.flush()));
+        runner_back = true;
+    });
+    std::this_thread::sleep_for(20ms); // the runner is in, behind the running flush
+    std::atomic<int> told{0};
+    for (int i = 0; i < 4; ++i) {
+        flushes.queue.flush_after(flushes.flush(), [&](bool ok) { told += ok ? 1 : 100; });
+    }
+    EXPECT_EQ(told, 0) << "told before the flush that covers them";
+    EXPECT_FALSE(runner_back);
+    flushes.release = true;
+    flushes.first.join();
+    runner.join();
+    EXPECT_EQ(told, 4);
+    EXPECT_EQ(flushes.count, 2) << "the runner's flush serves the four";
 }
 
 } // namespace
