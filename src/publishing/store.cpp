@@ -5,6 +5,7 @@
 #include "web/os/file_mode.hpp"
 #include "web/os/path_element.hpp"
 #include "web/os/unique_fd.hpp"
+#include "web/server/open_file_cache.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -285,6 +286,8 @@ started_publication start_publication(std::string_view root, std::string_view ho
         // rename() replaces the target in one step; over a directory it fails and changes
         // nothing.
         if (::renameat(work->fd(), temp->name.c_str(), dir.get(), target.c_str()) == 0) {
+            // Files the loops opened by that name before are not served again.
+            web::server::open_file_cache::file_renamed();
             break;
         }
         const int err = errno;

@@ -2,25 +2,76 @@
 
 #include "web/files/file_plan.hpp"
 #include "web/server/listing_reply.hpp"
+#include "web/server/open_file_cache.hpp"
 #include "web/server/run_blocking.hpp"
 
 #include <array>
+#include <asio/this_coro.hpp>
+#include <memory>
 #include <string>
 
 namespace web::server {
 
 namespace {
 
-// Opens `path` for a reply. A file found replaced underneath (the tree shared with another
-// machine that replaced the name) is opened again on a blocking thread: the new attempts wait.
-task<files::open_result> open_path(std::string path)
+// Opens `path` for a reply, or takes the file this loop opened for it earlier in the turn. A file
+// found replaced underneath (the tree shared with another machine that replaced the name) is
+// opened again on a blocking thread: the new attempts wait.
+task<std::shared_ptr<const files::open_result>> open_path(std::string path, open_file_cache& cache)
 {
+    if (auto kept = cache.find(path)) {
+        co_return kept;
+    }
+    const auto renames_before = open_file_cache::renames_so_far();
     auto opened = files::open_for_reply(path);
     if (files::replaced_underneath(opened.first)) {
         opened = co_await run_blocking([&path] { return files::reopen_replaced(path); });
     }
-    co_return opened;
+    auto shared = std::make_shared<const files::open_result>(std::move(opened));
+    cache.keep(std::move(path), shared, renames_before);
+    co_return shared;
 }
+
+// The files a reply is planned from, as the plan reads them: views of files that may be shared
+// with other requests of the turn, whose descriptors stay with their owners.
+class borrowed_files {
+public:
+    borrowed_files() = default;
+    borrowed_files(const borrowed_files&) = delete;
+    borrowed_files& operator=(const borrowed_files&) = delete;
+
+    ~borrowed_files()
+    {
+        for (auto& view : views_) {
+            (void)view.first.fd.release();
+        }
+    }
+
+    [[nodiscard]] bool has_room() const noexcept { return count_ < views_.size(); }
+
+    /// Adds `file` after those added before (has_room() must be true).
+    void add(std::shared_ptr<const files::open_result> file)
+    {
+        const auto& [opened, failed] = *file;
+        auto& view = views_.at(count_);
+        view.first.fd = os::unique_fd(opened.fd.get());
+        view.first.st = opened.st;
+        view.first.error = opened.error;
+        view.second = failed;
+        owners_.at(count_) = std::move(file);
+        ++count_;
+    }
+
+    [[nodiscard]] std::span<const files::open_result> all() const noexcept
+    {
+        return std::span(views_).first(count_);
+    }
+
+private:
+    std::array<files::open_result, 2> views_;
+    std::array<std::shared_ptr<const files::open_result>, 2> owners_;
+    std::size_t count_ = 0;
+};
 
 task<void> carry_out(response& res, const files::file_plan& plan)
 {
@@ -64,13 +115,12 @@ task<void> carry_out(response& res, const files::file_plan& plan)
 // Opens what the plans ask for, in turn, and carries out the last one.
 task<void> serve(response& res, files::file_request request, files::file_source source)
 {
-    std::array<files::open_result, 2> opened;
-    std::size_t count = 0;
+    auto& cache = open_file_cache::of((co_await asio::this_coro::executor).context());
+    borrowed_files opened;
     auto plan = files::plan_file_reply(request, source, {});
-    while (plan.open && count < opened.size()) {
-        opened.at(count) = co_await open_path(std::move(*plan.open));
-        ++count;
-        plan = files::plan_file_reply(request, source, std::span(opened).first(count));
+    while (plan.open && opened.has_room()) {
+        opened.add(co_await open_path(std::move(*plan.open), cache));
+        plan = files::plan_file_reply(request, source, opened.all());
     }
     co_await carry_out(res, plan);
 }

@@ -193,11 +193,25 @@ TEST_F(main_page, SeveralRangesGoOutAsMultipart)
     EXPECT_TRUE(h.body.empty());
 }
 
+// A page changed on disk after a reply went out is served new at once: rewritten in place or
+// replaced by a rename (a new file under the old name), on the connection that got the old page
+// and on another.
 TEST_F(main_page, ReplacedPageIsServedAtOnce)
 {
-    EXPECT_EQ(get("/").body, page_);
-    write_file(page_path, "<p>new</p>");
-    EXPECT_EQ(get("/").body, "<p>new</p>");
+    const auto conn = connect();
+    const auto ask_on = [&] {
+        conn->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        return conn->read_reply().body;
+    };
+    ASSERT_EQ(ask_on(), page_);
+    write_file(page_path, "<p>rewritten</p>");
+    EXPECT_EQ(ask_on(), "<p>rewritten</p>");
+    EXPECT_EQ(get("/").body, "<p>rewritten</p>");
+
+    write_file("templates/next.html", "<p>renamed</p>");
+    fs::rename("templates/next.html", page_path);
+    EXPECT_EQ(ask_on(), "<p>renamed</p>");
+    EXPECT_EQ(get("/").body, "<p>renamed</p>");
 }
 
 TEST_F(main_page, EpochTimeSendsNoLastModified)
