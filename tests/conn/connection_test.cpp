@@ -296,16 +296,23 @@ TEST_F(connection_test, chunk_data_ends_in_crlf_or_the_connection_ends)
     EXPECT_EQ(lenient.body, "got 3:abc");
 }
 
+// Replies to requests that arrived together may leave together, but in order, a large one
+// between small ones included; those ahead of an incomplete request go out before the server
+// waits for its rest.
 TEST_F(connection_test, pipelined_requests_answer_in_order)
 {
     client c(server.port());
     c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"
            "POST /publicar HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n"
-           "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+           "GET /crear?n=200000 HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHo");
     EXPECT_EQ(c.read_reply().body, "main /a");
     EXPECT_EQ(c.read_reply().body, "main /b");
     EXPECT_EQ(c.read_reply().body, "got 3:abc");
+    EXPECT_EQ(c.read_reply().body, std::string(200000, 'x'));
     EXPECT_EQ(c.read_reply().body, "main /c");
+    c.send("st: x\r\n\r\n");
+    EXPECT_EQ(c.read_reply().body, "main /d");
     EXPECT_FALSE(c.closed_within(200));
 }
 

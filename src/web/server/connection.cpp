@@ -63,6 +63,9 @@ constexpr std::uint64_t linger_bytes = std::uint64_t{64} << 20;
 task<void> linger(connection_io& io)
 {
     using namespace asio::experimental::awaitable_operators;
+    if (!co_await io.flush()) {
+        co_return;
+    }
     io.shutdown_send();
     io.consume(io.buffered().size());
     io.release_buffer_if_empty();
@@ -247,22 +250,35 @@ struct connection_state final : idle_connection {
     bool after_post = false;
 };
 
+/// Serves the requests that have arrived; false when the connection ends.
+task<bool> serve_arrived(connection_state& state)
+{
+    auto& io = state.io;
+    do {
+        // The head lives only while a request is in flight.
+        auto head = std::make_unique<http::request_head>();
+        const auto outcome = co_await read_head(io, *head, state.after_post);
+        if (outcome != head_outcome::request) {
+            co_return false;
+        }
+        state.after_post = head->method == "POST";
+        if (!co_await serve_request(io, state.routes, std::move(head))) {
+            co_return false;
+        }
+    } while (!io.buffered().empty());
+    co_return true;
+}
+
 /// Serves the requests that have arrived, then parks the connection until more come.
 task<void> serve_active(std::unique_ptr<connection_state> state)
 {
     auto& io = state->io;
-    do {
-        // The head lives only while a request is in flight.
-        auto head = std::make_unique<http::request_head>();
-        const auto outcome = co_await read_head(io, *head, state->after_post);
-        if (outcome != head_outcome::request) {
-            co_return;
-        }
-        state->after_post = head->method == "POST";
-        if (!co_await serve_request(io, state->routes, std::move(head))) {
-            co_return;
-        }
-    } while (!io.buffered().empty());
+    const bool open = co_await serve_arrived(*state);
+    // Replies held back while further requests were buffered go out before the connection
+    // closes or waits.
+    if (!co_await io.flush() || !open) {
+        co_return;
+    }
     io.release_buffer_if_empty();
     const int fd = io.socket().native_handle();
     const bool drained = io.drained();

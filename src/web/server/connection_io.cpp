@@ -17,12 +17,17 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace web::server {
 
 namespace {
 
 constexpr std::size_t first_buffer_size = 4096;
+
+// Replies held back while pipelined requests are served: about 15 replies of a 4 KiB page, sent
+// together. The room is charged to the process's memory ceiling while the connection holds it.
+constexpr std::int64_t hold_limit = std::int64_t{64} * 1024;
 
 // How long a read that needs a larger buffer than the process can give waits before it asks
 // again. Meanwhile the connection reads nothing, and the client's sending stalls.
@@ -81,7 +86,7 @@ connection_io::connection_io(stream_socket socket) : socket_(std::move(socket))
 
 connection_io::~connection_io()
 {
-    web::form::memory_pool::process().give(charged_);
+    web::form::memory_pool::process().give(charged_ + (hold_charged_ ? hold_limit : 0));
 }
 
 void connection_io::release_buffer_if_empty() noexcept
@@ -90,6 +95,11 @@ void connection_io::release_buffer_if_empty() noexcept
         window_.resize(0);
         web::form::memory_pool::process().give(charged_);
         charged_ = 0;
+    }
+    if (held_.empty() && hold_charged_) {
+        web::form::memory_pool::process().give(hold_limit);
+        held_ = std::string();
+        hold_charged_ = false;
     }
 }
 
@@ -130,6 +140,7 @@ task<std::size_t> connection_io::fill(std::size_t limit)
         if (r == room::free) {
             break;
         }
+        co_await flush();
         co_await pause(memory_retry);
     }
     const auto room = window_.room();
@@ -168,6 +179,10 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
             co_return 0;
         }
         drained_ = true;
+        if (!held_.empty()) {
+            // The client may wait for these replies before it sends more.
+            co_await flush();
+        }
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
         if (ec) {
             co_return 0;
@@ -175,11 +190,66 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
     }
 }
 
+bool connection_io::hold(std::span<const asio::const_buffer> buffers)
+{
+    if (window_.empty()) {
+        return false; // no request follows: nothing to wait for
+    }
+    std::size_t size = 0;
+    for (const auto& b : buffers) {
+        size += b.size();
+    }
+    if (held_.size() + size > static_cast<std::size_t>(hold_limit)) {
+        return false;
+    }
+    if (!hold_charged_) {
+        if (!web::form::memory_pool::process().take(hold_limit)) {
+            return false;
+        }
+        hold_charged_ = true;
+        held_.reserve(static_cast<std::size_t>(hold_limit));
+    }
+    for (const auto& b : buffers) {
+        held_.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return true;
+}
+
 task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers, bool more)
 {
     if (write_failed_) {
         co_return false;
     }
+    if (hold(buffers)) {
+        co_return true;
+    }
+    if (held_.empty()) {
+        co_return co_await send_all(buffers, more);
+    }
+    // What is held goes first, in the same call.
+    std::vector<asio::const_buffer> all;
+    all.reserve(buffers.size() + 1);
+    all.emplace_back(held_.data(), held_.size());
+    all.insert(all.end(), buffers.begin(), buffers.end());
+    const bool sent = co_await send_all(all, more);
+    held_.clear();
+    co_return sent;
+}
+
+task<bool> connection_io::flush(bool more)
+{
+    if (held_.empty() || write_failed_) {
+        held_.clear();
+        co_return !write_failed_;
+    }
+    const asio::const_buffer b(held_.data(), held_.size());
+    const bool sent = co_await send_all(std::span(&b, 1), more);
+    held_.clear();
+    co_return sent;
+}
+
+task<bool> connection_io::send_all(std::span<const asio::const_buffer> buffers, bool more)
+{
     constexpr std::size_t max_iov = 16;
     std::size_t first = 0;
     std::size_t skip = 0; // bytes of buffers[first] already sent
@@ -232,6 +302,9 @@ task<bool> connection_io::write_all(std::span<asio::const_buffer> buffers, bool 
 
 task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::uint64_t length)
 {
+    if (!co_await flush(true)) {
+        co_return 0;
+    }
     std::uint64_t done = 0;
     auto off = static_cast<off_t>(offset);
     const int sock = socket_.native_handle();

@@ -41,7 +41,15 @@ public:
 
     /// Writes every byte of `buffers`; false when the peer is gone. `more` tells the kernel that
     /// more data follows at once (a head before a file), so both can share packets.
+    ///
+    /// While bytes of a further request are buffered (pipelined requests), the bytes are held
+    /// back instead, up to 64 KiB, to leave with the replies that follow in one send: they go
+    /// out, in order, before anything else is sent, before the connection waits for bytes, and at
+    /// flush(). A failure to send them shows at that later send.
     task<bool> write_all(std::span<asio::const_buffer> buffers, bool more = false);
+
+    /// Sends the bytes held back by write_all; false when the peer is gone.
+    task<bool> flush(bool more = false);
 
     /// Sends `length` bytes of `fd` from `offset`; returns how many went out (fewer when the file
     /// ends early or writing fails).
@@ -53,10 +61,10 @@ public:
     /// or found nothing); bytes that came since were announced to the loop as a new edge.
     [[nodiscard]] bool drained() const noexcept { return drained_; }
 
-    /// Releases the buffer when it holds nothing.
+    /// Releases the read buffer when it holds nothing, and the room for held-back replies.
     void release_buffer_if_empty() noexcept;
 
-    /// Shuts the sending direction down (the peer sees the end of the stream).
+    /// Shuts the sending direction down (the peer sees the end of the stream); flush() first.
     void shutdown_send() noexcept;
 
     [[nodiscard]] stream_socket& socket() noexcept { return socket_; }
@@ -67,14 +75,22 @@ private:
     /// Makes room at the end of the buffer, growing it up to `limit` bytes.
     room make_room(std::size_t limit);
 
-    /// One non-blocking receive, waiting for readability as needed; 0 at the end of the stream
-    /// or on a failure.
+    /// One non-blocking receive, waiting for readability as needed (and sending what is held
+    /// back before it waits); 0 at the end of the stream or on a failure.
     task<std::size_t> receive(char* data, std::size_t size);
+
+    /// Appends `buffers` to the held-back bytes when a further request is buffered and they fit.
+    bool hold(std::span<const asio::const_buffer> buffers);
+
+    /// Sends every byte of `buffers`, waiting for room as needed; false when the peer is gone.
+    task<bool> send_all(std::span<const asio::const_buffer> buffers, bool more);
 
     stream_socket socket_;
     // 32-bit offsets: the buffer never exceeds the head limit; idle connections stay small.
     http::byte_window window_;
-    std::int32_t charged_ = 0; // bytes of the buffer charged to the process's memory ceiling
+    std::int32_t charged_ = 0;  // bytes of the buffer charged to the process's memory ceiling
+    std::string held_;          // replies held back while further requests are buffered
+    bool hold_charged_ = false; // the room of held_ is charged to the memory ceiling
     bool write_failed_ = false;
     bool drained_ = true;
 };
