@@ -73,7 +73,7 @@ private:
     std::size_t count_ = 0;
 };
 
-task<void> carry_out(response& res, const files::file_plan& plan)
+task<void> carry_out(response& res, const files::file_plan& plan, open_file_cache& cache)
 {
     auto& h = res.header();
     for (const auto name : plan.dropped) {
@@ -89,10 +89,18 @@ task<void> carry_out(response& res, const files::file_plan& plan)
     case files::body_source::message:
         co_await error_reply(res, plan.status, plan.message);
         break;
-    case files::body_source::file:
+    case files::body_source::file: {
         res.set_status(plan.status);
-        co_await res.send_file(plan.fd, plan.range.first, plan.range.length);
+        // A small file this loop has read in this turn goes out from memory.
+        const auto bytes = cache.contents(plan.fd);
+        if (bytes && plan.range.first + plan.range.length <= bytes->size()) {
+            co_await res.write(
+                std::string_view(*bytes).substr(plan.range.first, plan.range.length));
+        } else {
+            co_await res.send_file(plan.fd, plan.range.first, plan.range.length);
+        }
         break;
+    }
     case files::body_source::multipart: {
         res.set_status(plan.status);
         const auto& body = *plan.multipart;
@@ -122,7 +130,7 @@ task<void> serve(response& res, files::file_request request, files::file_source 
         opened.add(co_await open_path(std::move(*plan.open), cache));
         plan = files::plan_file_reply(request, source, opened.all());
     }
-    co_await carry_out(res, plan);
+    co_await carry_out(res, plan, cache);
 }
 
 files::file_request file_request_of(const request& req, std::string_view path)

@@ -1,5 +1,7 @@
 #include "web/server/open_file_cache.hpp"
 
+#include "web/os/descriptor_io.hpp"
+
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
@@ -12,6 +14,10 @@ namespace {
 
 // A turn serves a handful of distinct files; past this many, further files are opened per request.
 constexpr std::size_t max_entries = 32;
+
+// Files up to this size are read once a turn and sent from memory: a read system call a request
+// less, at most this much memory an entry for the rest of the turn.
+constexpr std::uint64_t small_file = std::uint64_t{16} * 1024;
 
 std::atomic<std::uint64_t> renames{0};
 
@@ -65,7 +71,7 @@ void open_file_cache::keep(std::string path, std::shared_ptr<const files::open_r
         entries_.size() == max_entries) {
         return;
     }
-    entries_.push_back({std::move(path), std::move(opened)});
+    entries_.push_back({std::move(path), std::move(opened), nullptr});
     if (!clear_posted_) {
         clear_posted_ = true;
         asio::post(context_, [this] {
@@ -73,6 +79,28 @@ void open_file_cache::keep(std::string path, std::shared_ptr<const files::open_r
             entries_.clear();
         });
     }
+}
+
+std::shared_ptr<const std::string> open_file_cache::contents(int fd)
+{
+    const auto it = std::ranges::find_if(
+        entries_, [fd](const entry& e) { return e.opened->first.fd.get() == fd; });
+    if (it == entries_.end()) {
+        return nullptr;
+    }
+    if (!it->contents) {
+        const auto size = static_cast<std::uint64_t>(it->opened->first.st.st_size);
+        if (size > small_file) {
+            return nullptr;
+        }
+        auto bytes = std::make_shared<std::string>();
+        os::read_at(fd, 0, size, *bytes);
+        if (bytes->size() != size) {
+            return nullptr;
+        }
+        it->contents = std::move(bytes);
+    }
+    return it->contents;
 }
 
 void open_file_cache::shutdown()

@@ -2,9 +2,10 @@
 
 // The files an event loop opened for replies in its current turn, shared by every request it
 // serves in that turn: a page that many clients ask for at once is opened, examined and closed
-// once, not once per request. Nothing outlives the turn, so a file changed on disk is seen by the
-// next one; and a file this process renames into place (a publication) drops what every loop
-// holds at once, so a client that has its receipt never reads the old content back from here.
+// once, not once per request, and a small one read once. Nothing outlives the turn, so a file
+// changed on disk is seen by the next one; and a file this process renames into place (a
+// publication) drops what every loop holds at once, so a client that has its receipt never reads
+// the old content back from here.
 
 #include "web/files/file_plan.hpp"
 
@@ -44,6 +45,11 @@ public:
     void keep(std::string path, std::shared_ptr<const files::open_result> opened,
               std::uint64_t renames_before);
 
+    /// The bytes of the file kept in this turn whose descriptor is `fd`, read once for the turn;
+    /// nullptr when no file of that descriptor is kept, when it is larger than 16 KiB, or when
+    /// reading it gave fewer bytes than its attributes said.
+    [[nodiscard]] std::shared_ptr<const std::string> contents(int fd);
+
     /// How many times this process has renamed a file into place so far.
     [[nodiscard]] static std::uint64_t renames_so_far() noexcept;
 
@@ -60,6 +66,7 @@ private:
     struct entry {
         std::string path;
         std::shared_ptr<const files::open_result> opened;
+        std::shared_ptr<const std::string> contents; // once asked for
     };
 
     asio::io_context& context_;
