@@ -102,10 +102,12 @@ constexpr std::size_t radix_threshold = 64;
 // and none needs an HTML character reference: "&" is the one byte that does both.
 // A ":" is kept in a path too, but not in a link's first segment, where it would read as a
 // scheme: such names take the escaped form as well.
-bool all_plain(std::string_view s) noexcept
+// Names longer than a path element (only ever added by hand) take the escaped form too.
+bool plain_name(std::string_view s) noexcept
 {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return http::chars::is_path_keep(c) && c != '&' && c != ':'; });
+    return s.size() <= NAME_MAX && std::all_of(s.begin(), s.end(), [](char c) {
+               return http::chars::is_path_keep(c) && c != '&' && c != ':';
+           });
 }
 
 } // namespace
@@ -145,6 +147,7 @@ void directory_entries::add(std::string_view name, std::pair<std::uint64_t, std:
     e.offset = static_cast<std::uint32_t>(names_.size());
     e.length = static_cast<std::uint16_t>(name.size());
     e.is_directory = is_directory;
+    e.plain = plain_name(name);
     names_.append(name);
     entries_.push_back(e);
 }
@@ -300,36 +303,37 @@ constexpr std::string_view line_middle = "\">";
 constexpr std::string_view line_close = "</a>\n";
 constexpr std::size_t line_frame = line_open.size() + line_middle.size() + line_close.size();
 
-bool plain_line(std::string_view name) noexcept
+// The length of the line of a plain name.
+constexpr std::size_t plain_line_size(std::size_t name_length, bool dir) noexcept
 {
-    return name.size() <= NAME_MAX && all_plain(name);
+    return line_frame + (2 * (name_length + (dir ? 1 : 0)));
 }
 
-// Appends the line of one entry: "<a href=\"LINK\">SHOWN</a>\n".
-void append_line(std::string& body, std::string_view name, bool dir)
+char* put(char* out, std::string_view text) noexcept
 {
-    if (plain_line(name)) {
-        // Built here and appended in one piece: "<a href=\"N/\">N/</a>\n".
-        std::array<char, (2 * std::size_t{NAME_MAX + 1}) + line_frame> line; // written before read
-        char* out = line.data();
-        const auto put = [&out](std::string_view text) {
-            std::memcpy(out, text.data(), text.size());
-            out += text.size();
-        };
-        put(line_open);
-        put(name);
-        if (dir) {
-            *out++ = '/';
-        }
-        put(line_middle);
-        put(name);
-        if (dir) {
-            *out++ = '/';
-        }
-        put(line_close);
-        body.append(line.data(), static_cast<std::size_t>(out - line.data()));
-        return;
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// Writes the line of a plain name at `out`: "<a href=\"N/\">N/</a>\n"; returns its end.
+char* put_plain_line(char* out, std::string_view name, bool dir) noexcept
+{
+    out = put(out, line_open);
+    out = put(out, name);
+    if (dir) {
+        *out++ = '/';
     }
+    out = put(out, line_middle);
+    out = put(out, name);
+    if (dir) {
+        *out++ = '/';
+    }
+    return put(out, line_close);
+}
+
+// Appends the line of a name that needs escaping: "<a href=\"LINK\">SHOWN</a>\n".
+void append_escaped_line(std::string& body, std::string_view name, bool dir)
+{
     std::string full(name);
     if (dir) {
         full += '/';
@@ -340,6 +344,14 @@ void append_line(std::string& body, std::string_view name, bool dir)
     http::append_html_escaped(body, full);
     body += line_close;
 }
+
+// Plain lines are sized from the entries alone and written in place in runs of about this many
+// bytes: the room a run takes is cleared first, and stays in the cache until it is written.
+constexpr std::size_t run_bytes_limit = std::size_t{64} * 1024;
+
+// How many entries ahead the name is fetched while a run is written: the names lie in reading
+// order, the lines go out in sorted order, and each name is a miss in the cache otherwise.
+constexpr std::size_t name_prefetch_distance = 8;
 
 } // namespace
 
@@ -352,9 +364,7 @@ std::string listing_body(const directory_entries& entries)
 
 void append_listing_body(const directory_entries& entries, std::string& body)
 {
-    // Exact for names that need no escaping, which is the common case.
-    body.reserve(body.size() + page_head.size() + page_tail.size() + (2 * entries.name_bytes()) +
-                 (entries.size() * (line_frame + 2)));
+    body.reserve(body.size() + listing_body_size(entries));
     listing_pieces(entries).append_to(body, std::string::npos);
 }
 
@@ -363,13 +373,12 @@ std::size_t listing_body_size(const directory_entries& entries)
     std::size_t size = page_head.size() + page_tail.size();
     std::string escaped;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto name = entries.name(i);
         const bool dir = entries.is_directory(i);
-        if (plain_line(name)) {
-            size += line_frame + (2 * (name.size() + (dir ? 1 : 0)));
+        if (entries.is_plain(i)) {
+            size += plain_line_size(entries.name_length(i), dir);
         } else {
             escaped.clear();
-            append_line(escaped, name, dir);
+            append_escaped_line(escaped, entries.name(i), dir);
             size += escaped.size();
         }
     }
@@ -383,17 +392,37 @@ bool listing_pieces::append_to(std::string& out, std::size_t bytes)
         started_ = true;
     }
     const auto& entries = *entries_;
-    for (; next_ < entries.size(); ++next_) {
-        if (out.size() >= bytes) {
-            return true;
+    const std::size_t count = entries.size();
+    while (next_ < count && out.size() < bytes) {
+        if (!entries.is_plain(next_)) {
+            append_escaped_line(out, entries.name(next_), entries.is_directory(next_));
+            ++next_;
+            continue;
         }
-        append_line(out, entries.name(next_), entries.is_directory(next_));
+        // A run of plain lines: sized, then written in place. A part ends after the first line
+        // that takes it to `bytes`.
+        const std::size_t at = out.size();
+        std::size_t end = next_;
+        std::size_t run = 0;
+        while (end < count && entries.is_plain(end) && at + run < bytes && run < run_bytes_limit) {
+            run += plain_line_size(entries.name_length(end), entries.is_directory(end));
+            ++end;
+        }
+        out.resize(at + run);
+        char* p = out.data() + at;
+        for (; next_ < end; ++next_) {
+            if (next_ + name_prefetch_distance < end) {
+                __builtin_prefetch(entries.name(next_ + name_prefetch_distance).data());
+            }
+            p = put_plain_line(p, entries.name(next_), entries.is_directory(next_));
+        }
     }
-    if (next_ == entries.size()) {
+    if (next_ == count) {
         out += page_tail;
         ++next_;
+        return false;
     }
-    return false;
+    return next_ < count;
 }
 
 std::error_code read_listing(int fd, std::uint64_t size_hint,

@@ -59,6 +59,17 @@ public:
         return entries_[i].is_directory;
     }
 
+    /// True when the name shows as it stands, in a link and in a page's text: it needs no
+    /// escaping of either kind. Known from the reading, so that forming a page of plain names
+    /// looks at each name once.
+    [[nodiscard]] bool is_plain(std::size_t i) const noexcept { return entries_[i].plain; }
+
+    /// The length of the name of entry `i`, without looking at the name.
+    [[nodiscard]] std::size_t name_length(std::size_t i) const noexcept
+    {
+        return entries_[i].length;
+    }
+
     /// The total length of all names.
     [[nodiscard]] std::size_t name_bytes() const noexcept { return names_.size(); }
 
@@ -77,6 +88,7 @@ private:
         std::uint32_t offset;
         std::uint16_t length;
         bool is_directory;
+        bool plain;
     };
 
     // Adds one entry whose sort key is known.

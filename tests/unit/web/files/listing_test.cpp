@@ -83,12 +83,18 @@ TEST(Listing, ManyEscapedNamesAmongPlainOnes)
 // formed whole, and listing_body_size() knows its length beforehand.
 TEST(Listing, PartsAndSizeMatchTheWholePage)
 {
-    std::array<directory_entries, 2> sets; // some plain and escaped names; none
+    // Some plain and escaped names; none; plain names filling a page of some 170 KB, more than
+    // one piece of plain lines formed in place.
+    std::array<directory_entries, 3> sets;
     for (int i = 0; i < 300; ++i) {
         const std::string n = std::to_string(i);
         sets[0].add(i % 3 == 0 ? "a b&\"" + n : "plain-" + n, i % 4 == 0);
     }
     sets[0].add(std::string(255, 'x'), true);
+    for (int i = 0; i < 1500; ++i) {
+        sets[2].add("a-plain-name-long-enough-to-fill-a-page-quickly-" + std::to_string(i),
+                    i % 5 == 0);
+    }
     for (const auto& e : sets) {
         const std::string whole = web::files::listing_body(e);
         EXPECT_EQ(web::files::listing_body_size(e), whole.size());
