@@ -44,19 +44,19 @@ task<form_error> read_multipart_body(request& req, std::string_view boundary,
     // The loop reads and parses; whatever touches the spill file runs on a blocking thread, so
     // that a slow disk holds up this request and not the loop. That disk work waits while the
     // window has room, so that a hop to a blocking thread takes a large piece of the body rather
-    // than each read. Reading stops at the closing delimiter; an epilogue is left to the server
-    // to drain.
+    // than each read; it is bulk work, which yields to the loops. Reading stops at the closing
+    // delimiter; an epilogue is left to the server to drain.
     auto disk_work = [&parser] { return parser->disk_work(); };
     while (!parser->done() && parser->error() == form_error::none) {
         std::span<char> room = parser->prepare();
         if (parser->needs_disk() && room.size() < disk_batch) {
-            co_await run_blocking(disk_work);
+            co_await run_blocking(disk_work, blocking_kind::bulk);
             continue;
         }
         std::size_t n = co_await req.read_body(room);
         if (n == 0) {
             if (parser->needs_disk()) {
-                co_await run_blocking(disk_work);
+                co_await run_blocking(disk_work, blocking_kind::bulk);
             }
             if (req.body_failed()) {
                 parser->abort(form_error::body_read_failed);

@@ -5,7 +5,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -14,52 +13,80 @@ namespace web::server {
 
 namespace {
 
-// The pool's threads yield the processor to the loops: a loop thread that wakes while a large
-// upload's bytes are being copied into the page cache runs at once, so that the requests on it
-// (small pages, say) are not held up behind that copy. Only the share of a busy processor
-// changes: a pool thread alone gets all of it, and its waits on the disk are not slowed.
-constexpr int pool_nice = 10;
+// How much lower than the loops the threads that run bulk work are (nice 10 above theirs): a loop
+// thread that wakes while a large upload's bytes are being copied into the page cache runs at
+// once. Only the share of a busy processor changes: a bulk thread alone gets all of it, and its
+// waits on the disk are not slowed.
+constexpr int bulk_nice = 10;
 
-} // namespace
-
-struct blocking_pool::impl {
-    explicit impl(std::size_t n)
+// Threads that run the work handed to one I/O context, `nice` below the thread that makes them.
+class lane {
+public:
+    lane(std::size_t threads, int nice)
     {
-        threads.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            threads.emplace_back([this] {
-                // On Linux a thread's nice value is its own; failing to set it changes nothing
-                // else.
-                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pool_nice);
-                context.run();
+        threads_.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, nice] {
+                // On Linux nice() changes the calling thread only; where it fails, the work runs
+                // as it would have.
+                if (nice != 0) {
+                    (void)::nice(nice);
+                }
+                context_.run();
             });
         }
     }
 
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running =
-        asio::make_work_guard(context);
-    std::vector<std::thread> threads;
+    lane(const lane&) = delete;
+    lane& operator=(const lane&) = delete;
+
+    // Waits for the work handed to it to finish.
+    ~lane()
+    {
+        keep_running_.reset();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+
+    asio::io_context& context() noexcept { return context_; }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_ =
+        asio::make_work_guard(context_);
+    std::vector<std::thread> threads_;
 };
 
-namespace {
+// A lane for each kind of work.
+struct lanes {
+    explicit lanes(std::size_t threads) : prompt(threads, 0), bulk(threads, bulk_nice) {}
+
+    asio::io_context& context(blocking_kind kind) noexcept
+    {
+        return kind == blocking_kind::bulk ? bulk.context() : prompt.context();
+    }
+
+    lane prompt;
+    lane bulk;
+};
 
 // The pool of the loop that runs on this thread; none outside a server's loops.
-thread_local asio::io_context* loop_pool = nullptr;
+thread_local lanes* loop_pool = nullptr;
 
 } // namespace
 
+struct blocking_pool::impl {
+    explicit impl(std::size_t threads) : pool(threads) {}
+
+    lanes pool;
+};
+
 blocking_pool::blocking_pool(std::size_t threads) : impl_(std::make_unique<impl>(threads)) {}
 
-blocking_pool::~blocking_pool()
-{
-    // Work still running finishes first: its caller's loop (stopped, but not yet destroyed)
-    // receives the result, and drops it with the caller when the loop goes.
-    impl_->keep_running.reset();
-    for (std::thread& t : impl_->threads) {
-        t.join();
-    }
-}
+// Work still running finishes first: its caller's loop (stopped, but not yet destroyed) receives
+// the result, and drops it with the caller when the loop goes.
+blocking_pool::~blocking_pool() = default;
 
 void blocking_pool::serve(const std::function<void()>& run_loop)
 {
@@ -67,15 +94,15 @@ void blocking_pool::serve(const std::function<void()>& run_loop)
         ~leave() { loop_pool = nullptr; }
     } on_return;
 
-    loop_pool = &impl_->context;
+    loop_pool = &impl_->pool;
     run_loop();
 }
 
 namespace detail {
 
-task<void> run_on_blocking_thread(const std::function<void()>& work)
+task<void> run_on_blocking_thread(const std::function<void()>& work, blocking_kind kind)
 {
-    asio::io_context* pool = loop_pool;
+    lanes* pool = loop_pool;
     if (pool == nullptr) {
         work();
         co_return;
@@ -83,7 +110,7 @@ task<void> run_on_blocking_thread(const std::function<void()>& work)
     // A coroutine of its own on the pool; its end (or its exception) comes back to this one on
     // this one's own executor.
     co_await asio::co_spawn(
-        pool->get_executor(),
+        pool->context(kind).get_executor(),
         [&work]() -> task<void> {
             work();
             co_return;
@@ -93,12 +120,13 @@ task<void> run_on_blocking_thread(const std::function<void()>& work)
 
 void release_on_blocking_thread(std::shared_ptr<void> resource)
 {
-    asio::io_context* pool = loop_pool;
+    lanes* pool = loop_pool;
     if (pool == nullptr) {
         resource.reset();
         return;
     }
-    asio::post(*pool, [kept = std::move(resource)]() mutable { kept.reset(); });
+    asio::post(pool->context(blocking_kind::prompt),
+               [kept = std::move(resource)]() mutable { kept.reset(); });
 }
 
 } // namespace detail

@@ -16,7 +16,17 @@
 
 namespace web::server {
 
-/// Threads for blocking work, shared by the event loops of one server.
+/// What a piece of blocking work holds up, and so how soon it runs.
+enum class blocking_kind {
+    /// A reply waits for it (a flush before a receipt, a listing): it runs at the loops' priority.
+    prompt,
+    /// It sets the pace of a large transfer (a large upload's bytes copied into its spill file):
+    /// it runs at a lower priority than the loops, so that the requests on a loop that shares a
+    /// busy processor with it are not held up behind it.
+    bulk,
+};
+
+/// Threads for blocking work, shared by the event loops of one server: `threads` for each kind.
 class blocking_pool {
 public:
     explicit blocking_pool(std::size_t threads);
@@ -37,7 +47,7 @@ private:
 namespace detail {
 
 /// Runs `work` on the pool of the calling thread's loop, in place when there is none.
-task<void> run_on_blocking_thread(const std::function<void()>& work);
+task<void> run_on_blocking_thread(const std::function<void()>& work, blocking_kind kind);
 
 /// Drops `resource` on the pool of the calling thread's loop, in place when there is none.
 void release_on_blocking_thread(std::shared_ptr<void> resource);
@@ -59,14 +69,14 @@ void release_on_blocking_thread(std::shared_ptr<void> resource);
 /// `work` reaches through it (a request's content) is touched by one thread at a time. Outside a
 /// server's loop (a connection driven directly by a test) `work` runs in place.
 template <typename F>
-task<std::invoke_result_t<F&>> run_blocking(F work)
+task<std::invoke_result_t<F&>> run_blocking(F work, blocking_kind kind = blocking_kind::prompt)
 {
     using result_type = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<result_type>) {
-        co_await detail::run_on_blocking_thread([&work] { work(); });
+        co_await detail::run_on_blocking_thread([&work] { work(); }, kind);
     } else {
         std::optional<result_type> result;
-        co_await detail::run_on_blocking_thread([&] { result.emplace(work()); });
+        co_await detail::run_on_blocking_thread([&] { result.emplace(work()); }, kind);
         co_return std::move(*result);
     }
 }
