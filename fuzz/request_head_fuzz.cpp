@@ -23,8 +23,9 @@ using namespace web::http;
 bool same_head(const request_head& a, const request_head& b)
 {
     if (a.method != b.method || a.target != b.target || a.path != b.path ||
-        a.raw_path != b.raw_path || a.raw_query != b.raw_query || a.major != b.major ||
-        a.minor != b.minor || a.framing != b.framing || a.content_length != b.content_length ||
+        a.raw_path != b.raw_path || a.raw_path_escaped != b.raw_path_escaped ||
+        a.raw_query != b.raw_query || a.major != b.major || a.minor != b.minor ||
+        a.framing != b.framing || a.content_length != b.content_length ||
         a.conflicting_framing != b.conflicting_framing ||
         a.headers.fields().size() != b.headers.fields().size()) {
         return false;
@@ -41,15 +42,15 @@ bool same_head(const request_head& a, const request_head& b)
 
 void check_paths(const request_head& h)
 {
-    std::string ep = escaped_path(h);
-    if (h.path == "*") {
-        check(ep == "*");
-    } else {
-        check(valid_path_escaping(ep));
-        auto back = unescape_path(ep);
+    // A raw path is kept only for another spelling of the decoded path, and counts as an
+    // escaping only when it is a valid one.
+    if (!h.raw_path.empty()) {
+        check(escape_path(h.path) != h.raw_path);
+        auto back = unescape_path(h.raw_path);
         check(back && *back == h.path);
     }
-    std::string cp = clean_url_path(ep);
+    check(!h.raw_path_escaped || valid_path_escaping(h.raw_path));
+    std::string cp = clean_url_path(h.raw_path_escaped ? h.raw_path : h.path);
     check(!cp.empty() && cp.front() == '/');
     check(clean_url_path(cp) == cp);
     std::string c = clean_path(h.path);

@@ -119,8 +119,8 @@ void check_route(std::string_view method, const request_head& h)
         return;
     }
     if (method != "CONNECT") {
-        const std::string ep = escaped_path(h);
-        check(clean_url_path(ep) == ep);
+        const std::string_view routed = h.raw_path_escaped ? h.raw_path : h.path;
+        check(clean_url_path(routed) == routed);
     }
     switch (d.index) {
     case crear:
@@ -136,9 +136,9 @@ void check_route(std::string_view method, const request_head& h)
         check(h.path.starts_with("/uploads/"));
         break;
     case main_page:
-        // Matching is by decoded segment, so "%2F" keeps "/uploads%2Fx" whole; without escapes
-        // the path is what the other patterns would take.
-        if (escaped_path(h).find('%') == std::string::npos) {
+        // A received spelling is matched segment by segment, so "%2F" keeps "/uploads%2Fx"
+        // whole; otherwise the decoded path is what the other patterns would take.
+        if (!h.raw_path_escaped) {
             check(h.path != "/crear" && h.path != "/publicar" && h.path != "/eliminar" &&
                   !h.path.starts_with("/uploads/"));
         }

@@ -15,10 +15,11 @@ constexpr std::string_view prefix = "/uploads/";
 task<void> uploadsHandler(response& res, request& req)
 {
     const std::string_view path = req.path();
-    const std::string_view raw = req.raw_path();
-    // The route table matches decoded segments, so "/upload%73/" arrives here too; the escaped
-    // form must carry the prefix as well.
-    if (!path.starts_with(prefix) || (!raw.empty() && !raw.starts_with(prefix))) {
+    // The route table compares decoded segments, so "/upload%73/" arrives here too: the prefix
+    // must also be spelled out as received. Without a raw path the request came in the default
+    // escaping of the decoded path, which spells the prefix as the decoded path does.
+    const std::string_view received = req.raw_path().empty() ? path : req.raw_path();
+    if (!received.starts_with(prefix)) {
         co_await web::server::error_reply(res, 404, "404 page not found");
         co_return;
     }

@@ -116,6 +116,7 @@ bool set_path(std::string_view raw, request_head& h)
     h.path = std::move(*decoded);
     if (escape_path(h.path) != raw) {
         h.raw_path.assign(raw);
+        h.raw_path_escaped = valid_path_escaping(raw);
     }
     return true;
 }
@@ -418,6 +419,7 @@ void reset(request_head& h)
     h.target.clear();
     h.path.clear();
     h.raw_path.clear();
+    h.raw_path_escaped = false;
     h.raw_query.clear();
     h.major = 1;
     h.minor = 1;
@@ -521,20 +523,6 @@ head_result parse_request_head(std::string_view bytes, std::size_t searched, req
         return {parse_status::error, 0, e};
     }
     return {parse_status::complete, end, request_error::none};
-}
-
-std::string escaped_path(const request_head& head)
-{
-    if (!head.raw_path.empty() && valid_path_escaping(head.raw_path)) {
-        auto decoded = unescape_path(head.raw_path);
-        if (decoded && *decoded == head.path) {
-            return head.raw_path;
-        }
-    }
-    if (head.path == "*") {
-        return "*";
-    }
-    return escape_path(head.path);
 }
 
 } // namespace web::http

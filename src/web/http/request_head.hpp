@@ -43,9 +43,12 @@ enum class body_framing {
 /// A request head, owning copies of its parts.
 struct request_head {
     std::string method;
-    std::string target;    // the request target as received
-    std::string path;      // percent-decoded path; "*" for the asterisk form; "" for authority form
-    std::string raw_path;  // the path as received when it is not the default escaping of `path`
+    std::string target;   // the request target as received
+    std::string path;     // percent-decoded path; "*" for the asterisk form; "" for authority form
+    std::string raw_path; // the path as received when it is not the default escaping of `path`
+    // raw_path is a valid escaping of `path` (every byte one that may stand in a path, or part of
+    // an escape): its "/" and "." are the path's own, and "%2F" or "%2e" are not.
+    bool raw_path_escaped = false;
     std::string raw_query; // what follows the first "?", without it
     int major = 1;
     int minor = 1;
@@ -80,9 +83,5 @@ inline constexpr std::size_t max_head_bytes = 1048576 + 4096;
 /// once. The caller turns need_more at `max_head_bytes` into header_too_large.
 [[nodiscard]] head_result parse_request_head(std::string_view bytes, std::size_t searched,
                                              request_head& out);
-
-/// The escaped form of a request's path: `raw_path` when it is a valid escaping of `path`,
-/// otherwise `path` escaped anew.
-[[nodiscard]] std::string escaped_path(const request_head& head);
 
 } // namespace web::http

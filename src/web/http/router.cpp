@@ -10,12 +10,12 @@ namespace web::http {
 
 namespace {
 
-// The segments of an escaped path after its leading "/": "/" is one empty segment, "/a/" is
-// "a" and "". Escapes are decoded one segment at a time, on demand, so that "%2F" stays inside
-// its segment.
+// The segments of a path after its leading "/": "/" is one empty segment, "/a/" is "a" and "".
+// The segments of an escaped path are decoded one at a time, on demand, so that "%2F" stays
+// inside its segment; those of a decoded path are compared as they are.
 class path_segments {
 public:
-    explicit path_segments(std::string_view path) : path_(path)
+    path_segments(std::string_view path, bool escaped) : path_(path), escaped_(escaped)
     {
         count_ = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
     }
@@ -26,7 +26,7 @@ public:
     [[nodiscard]] bool equals(std::size_t i, std::string_view literal)
     {
         std::string_view raw = raw_segment(i);
-        if (raw.find('%') == std::string_view::npos) {
+        if (!escaped_ || raw.find('%') == std::string_view::npos) {
             return raw == literal;
         }
         auto decoded = unescape_path(raw);
@@ -52,6 +52,7 @@ private:
     }
 
     std::string_view path_;
+    bool escaped_ = false;
     std::size_t count_ = 0;
     std::size_t cursor_index_ = 0;
     std::size_t cursor_ = 1;
@@ -88,13 +89,13 @@ std::size_t router::add(std::string_view pattern_text)
     return patterns_.size() - 1;
 }
 
-router::match_result router::match(std::string_view path) const
+router::match_result router::match(std::string_view path, bool escaped) const
 {
     match_result best;
     if (path.empty() || path.front() != '/') {
         return best;
     }
-    path_segments segs(path);
+    path_segments segs(path, escaped);
     std::size_t best_depth = 0;
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         const pattern& p = patterns_[i];
@@ -120,10 +121,15 @@ router::match_result router::match(std::string_view path) const
     return best;
 }
 
-bool router::exact_subtree_match(std::string_view path) const
+bool router::wants_trailing_slash(std::string_view path, bool escaped, const match_result& m) const
 {
-    match_result m = match(path);
-    return m.found && m.exact && patterns_[m.index].subtree;
+    if (path.ends_with('/') || m.exact) {
+        return false;
+    }
+    std::string with_slash(path);
+    with_slash += '/';
+    const match_result s = match(with_slash, escaped);
+    return s.found && s.exact && patterns_[s.index].subtree;
 }
 
 route_decision router::route(const request_head& head) const
@@ -134,7 +140,12 @@ route_decision router::route(const request_head& head) const
                                           : route_decision::kind::bad_star;
         return d;
     }
-    const std::string ep = escaped_path(head);
+    // The path is read as received where the request spelled it in a valid escaping other than
+    // the default one: there "%2F" stays inside its segment, "%2e" is no dot segment, and a
+    // cleaning redirect keeps the escapes as received. Any other path is read decoded: its
+    // default escaping has the same "/" and "." and decodes segment by segment to the same text.
+    const bool escaped = head.raw_path_escaped;
+    const std::string_view path = escaped ? std::string_view(head.raw_path) : head.path;
     auto redirect = [&](std::string location) {
         d.what = route_decision::kind::redirect;
         d.location = std::move(location);
@@ -156,23 +167,20 @@ route_decision router::route(const request_head& head) const
 
     if (head.method == "CONNECT") {
         // A tunnel's target is not a file path: it is matched as received, never cleaned.
-        if (ep.empty()) {
+        if (path.empty()) {
             return redirect("/");
         }
-        match_result m = match(ep);
-        if (!ep.ends_with('/') && !m.exact && exact_subtree_match(ep + "/")) {
-            return slash_redirect();
-        }
-        return handler_of(m);
+        const match_result m = match(path, escaped);
+        return wants_trailing_slash(path, escaped, m) ? slash_redirect() : handler_of(m);
     }
 
-    std::string cp = clean_url_path(ep);
-    match_result m = match(cp);
-    if (!cp.ends_with('/') && !m.exact && exact_subtree_match(cp + "/")) {
+    std::string cleaned = clean_url_path(path);
+    const match_result m = match(cleaned, escaped);
+    if (wants_trailing_slash(cleaned, escaped, m)) {
         return slash_redirect();
     }
-    if (cp != ep) {
-        return redirect(with_query(std::move(cp), head));
+    if (cleaned != path) {
+        return redirect(with_query(escaped ? std::move(cleaned) : escape_path(cleaned), head));
     }
     return handler_of(m);
 }

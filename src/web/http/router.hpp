@@ -41,9 +41,6 @@ public:
     /// Decides what to do with a request whose head has been read.
     [[nodiscard]] route_decision route(const request_head& head) const;
 
-    /// True when `path` (escaped, beginning with "/") is exactly the path of a subtree route.
-    [[nodiscard]] bool exact_subtree_match(std::string_view path) const;
-
 private:
     struct match_result {
         bool found = false;
@@ -51,7 +48,13 @@ private:
         bool exact = false; // the path is the pattern's own path, nothing below it
     };
 
-    [[nodiscard]] match_result match(std::string_view path) const;
+    // Matches `path`, whose segments are decoded one at a time when it is `escaped`.
+    [[nodiscard]] match_result match(std::string_view path, bool escaped) const;
+
+    // True when `path`, matched as `m`, lacks only a trailing "/" to be the very path of a
+    // subtree route.
+    [[nodiscard]] bool wants_trailing_slash(std::string_view path, bool escaped,
+                                            const match_result& m) const;
 
     struct pattern {
         std::vector<std::string> segments; // literal segments

@@ -18,6 +18,7 @@ struct outcome {
     std::size_t consumed = 0;
     request_error error = request_error::none;
     std::string method, target, path, raw_path, raw_query;
+    bool raw_path_escaped = false;
     int major = 0, minor = 0;
     fields headers;
     body_framing framing = body_framing::none;
@@ -31,9 +32,10 @@ std::ostream& operator<<(std::ostream& os, const outcome& o)
 {
     os << "{status " << static_cast<int>(o.status) << ", consumed " << o.consumed << ", error "
        << static_cast<int>(o.error) << ", method '" << o.method << "', target '" << o.target
-       << "', path '" << o.path << "', raw_path '" << o.raw_path << "', raw_query '" << o.raw_query
-       << "', version " << o.major << "." << o.minor << ", framing " << static_cast<int>(o.framing)
-       << ", length " << o.content_length << ", conflicting " << o.conflicting << ", headers [";
+       << "', path '" << o.path << "', raw_path '" << o.raw_path << "' (escaped "
+       << o.raw_path_escaped << "), raw_query '" << o.raw_query << "', version " << o.major << "."
+       << o.minor << ", framing " << static_cast<int>(o.framing) << ", length " << o.content_length
+       << ", conflicting " << o.conflicting << ", headers [";
     for (const auto& [n, v] : o.headers) {
         os << "'" << n << "': '" << v << "' ";
     }
@@ -53,6 +55,7 @@ outcome to_outcome(head_result r, const request_head& h)
     o.target = h.target;
     o.path = h.path;
     o.raw_path = h.raw_path;
+    o.raw_path_escaped = h.raw_path_escaped;
     o.raw_query = h.raw_query;
     o.major = h.major;
     o.minor = h.minor;
@@ -167,9 +170,23 @@ TEST(RequestHead, RequestLineAndTarget)
         {"default escaping keeps no raw path", "GET /a%20b HTTP/1.1\r\n" + host + "\r\n",
          complete(32, "GET", "/a%20b", "/a b")},
         {"escaped unreserved byte keeps the raw path", "GET /%7Ex HTTP/1.1\r\n" + host + "\r\n",
-         with(complete(31, "GET", "/%7Ex", "/~x"), [](auto& o) { o.raw_path = "/%7Ex"; })},
+         with(complete(31, "GET", "/%7Ex", "/~x"),
+              [](auto& o) {
+                  o.raw_path = "/%7Ex";
+                  o.raw_path_escaped = true;
+              })},
         {"escaped slash", "GET /a%2fb HTTP/1.1\r\n" + host + "\r\n",
-         with(complete(32, "GET", "/a%2fb", "/a/b"), [](auto& o) { o.raw_path = "/a%2fb"; })},
+         with(complete(32, "GET", "/a%2fb", "/a/b"),
+              [](auto& o) {
+                  o.raw_path = "/a%2fb";
+                  o.raw_path_escaped = true;
+              })},
+        {"bytes allowed unescaped in a received path", "GET /a'b(c)* HTTP/1.1\r\n" + host + "\r\n",
+         with(complete(34, "GET", "/a'b(c)*", "/a'b(c)*"),
+              [](auto& o) {
+                  o.raw_path = "/a'b(c)*";
+                  o.raw_path_escaped = true;
+              })},
         {"plus is not a space in a path", "GET /a+b HTTP/1.1\r\n" + host + "\r\n",
          complete(30, "GET", "/a+b", "/a+b")},
         {"non-ASCII byte in the path", "GET /\xc3\xb1 HTTP/1.1\r\n" + host + "\r\n",
@@ -184,6 +201,12 @@ TEST(RequestHead, RequestLineAndTarget)
          complete(42, "GET", "http://u:p@h:8/x", "/x")},
         {"absolute URL, IPv6 host", "GET http://[::1]:8/x HTTP/1.1\r\n" + host + "\r\n",
          complete(42, "GET", "http://[::1]:8/x", "/x")},
+        {"absolute URL, needless escape", "GET http://h/%41 HTTP/1.1\r\n" + host + "\r\n",
+         with(complete(38, "GET", "http://h/%41", "/A"),
+              [](auto& o) {
+                  o.raw_path = "/%41";
+                  o.raw_path_escaped = true;
+              })},
         {"absolute URL, path without authority", "GET h+t.-p:/a HTTP/1.1\r\n" + host + "\r\n",
          complete(35, "GET", "h+t.-p:/a", "/a")},
         {"opaque URL", "GET mailto:x@y HTTP/1.1\r\n" + host + "\r\n",
@@ -440,41 +463,6 @@ TEST(RequestHead, ReadsLongHeadsAtOnce)
     ASSERT_EQ(r.status, parse_status::complete);
     EXPECT_EQ(r.consumed, input.size());
     EXPECT_EQ(h.headers.value("X"), big);
-}
-
-TEST(RequestHead, EscapedPath)
-{
-    struct {
-        std::string target;
-        std::string want;
-    } cases[] = {
-        {"/", "/"},
-        {"/a%20b", "/a%20b"},
-        {"/a%2fb", "/a%2fb"},     // raw kept: decoding it gives the path
-        {"/%7Ex", "/%7Ex"},       // an escape that was not needed is kept
-        {"/a!b", "/a!b"},         // allowed unescaped in a received path
-        {"/a#b", "/a%23b"},       // "#" may not stand in a path: escaped anew
-        {"/\xc3\xb1", "/%C3%B1"}, // raw bytes are escaped anew
-        {"/a'b(c)*", "/a'b(c)*"},
-        {"/x?y", "/x"},
-        {"*", "*"},
-        {"http://h", ""},
-        {"http://h/%41", "/%41"},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        request_head h;
-        std::string input = "GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n";
-        ASSERT_EQ(parse_request_head(input, 0, h).status, parse_status::complete);
-        EXPECT_EQ(escaped_path(h), c.want);
-    }
-    request_head h;
-    h.path = "/a b";
-    h.raw_path = "/a%2Xb"; // not a valid escaping: ignored
-    EXPECT_EQ(escaped_path(h), "/a%20b");
-    h.raw_path = "/a%20c"; // decodes to another path: ignored
-    EXPECT_EQ(escaped_path(h), "/a%20b");
 }
 
 TEST(OwnReply, ExactBytes)

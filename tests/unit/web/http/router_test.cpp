@@ -69,6 +69,12 @@ TEST(Router, SystemRouteTable)
         {"GET", "/crear/x", to(main_page)},
         {"GET", "/%63rear", to(crear)},
         {"GET", "/uploads%2Fa", to(main_page)},
+        {"GET", "/uploads%2fa/b", to(main_page)},
+        {"GET", "/%2563rear", to(main_page)}, // decoded once: "%63rear" is not "crear"
+        {"GET", "/a%2F..", to(main_page)},    // an escaped "/" makes no ".." segment
+        {"GET", "/%2E/crear", to(main_page)},
+        {"GET", "/upload%73/h1/", to(uploads)},
+        {"GET", "/uploads%2Fa#", to(uploads)}, // not a valid escaping: "%2F" is a "/" again
         {"GET", "/uploads/", to(uploads)},
         {"GET", "/uploads/x/y", to(uploads)},
         {"GET", "/uploads/%2e%2e", to(uploads)}, // escaped dots are not cleaned
@@ -92,6 +98,11 @@ TEST(Router, SystemRouteTable)
         {"GET", "/uploads/a/../b/", redirect("/uploads/b/")},
         {"GET", "//a%20b", redirect("/a%20b")},
         {"GET", "/x/./%7E", redirect("/x/%7E")}, // escapes as received
+        {"GET", "//a%2fb?q", redirect("/a%2fb?q")},
+        {"GET", "//a'b", redirect("/a'b")},
+        {"GET", "//a#b", redirect("/a%23b")}, // not a valid escaping: escaped anew
+        {"GET", "//\xc3\xb1", redirect("/%C3%B1")},
+        {"GET", "/uploads/%2e%2e/../x", redirect("/uploads/x")},
         {"GET", "/crear/.", redirect("/crear")},
         {"GET", "/uploads/..", redirect("/")},
         {"GET", "/..", redirect("/")},
@@ -102,10 +113,13 @@ TEST(Router, SystemRouteTable)
         {"CONNECT", "/uploads", redirect("/uploads/")},
         {"CONNECT", "/./crear", to(main_page)},
         {"CONNECT", "//uploads", to(main_page)},
+        {"CONNECT", "/upload%73", redirect("/uploads/")},
+        {"CONNECT", "/uploads%2F", to(main_page)},
         {"CONNECT", "h.example:443", redirect("/")},
         {"CONNECT", "h.example:443/publicar", to(publicar)},
         // the asterisk
         {"OPTIONS", "*", {route_decision::kind::options_star, 0, ""}},
+        {"OPTIONS", "/*", to(main_page)},
         {"GET", "*", {route_decision::kind::bad_star, 0, ""}},
         {"CONNECT", "*", {route_decision::kind::bad_star, 0, ""}},
     };
