@@ -7,6 +7,7 @@
 #include "web/os/unique_fd.hpp"
 #include "web/server/open_file_cache.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -142,18 +143,27 @@ void flush_after_rename(int dir, const struct stat& st, std::shared_ptr<pending_
     }
 }
 
+// Set once linking a descriptor itself (AT_EMPTY_PATH) has been refused to this process (older
+// kernels allow it with a capability only) and its name in /proc served instead.
+std::atomic<bool> link_through_proc{false};
+
 // Gives the file `fd` (unnamed, or named elsewhere) the name `name` in `dir`.
 bool link_to(int fd, int dir, const std::string& name)
 {
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        return true;
+    if (!link_through_proc.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno == EEXIST || errno == EXDEV) {
+            return false;
+        }
     }
-    if (errno == EEXIST || errno == EXDEV) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         return false;
     }
-    // Without /proc, AT_EMPTY_PATH does the same where the process may use it.
-    return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0;
+    link_through_proc.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 // Gives `content`'s spill file itself the name `name` in the working directory `work` when the
