@@ -282,7 +282,7 @@ started_publication start_publication(std::string_view root, std::string_view ho
     // directory on another mount of the same file system (a bind mount) only shows at the
     // rename: then once more from the working directory inside the tree.
     for (const bool inside : {false, true}) {
-        const auto work = work_directory::open(root_path, dir.get(), inside);
+        const auto work = work_directory::open(root_path, dir_st.st_dev, inside);
         const auto temp = work ? work->new_name() : std::nullopt;
         if (!temp) {
             return {store_result::write_failed, nullptr};

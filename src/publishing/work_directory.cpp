@@ -253,23 +253,66 @@ unique_fd open_directory(const std::string& path) noexcept
     return unique_fd(::open(path.c_str(), flags));
 }
 
-bool on_device(int fd, dev_t dev) noexcept
+// Working directories opened for publications, by path. Checking that a path still names the
+// directory opened costs one status read; opening it again an open, a status read and a close.
+// A directory held open keeps its inode number, so a path that shows it names that directory.
+struct opened_directory {
+    std::string path;
+    struct stat st;
+    std::shared_ptr<const unique_fd> fd;
+};
+
+constexpr std::size_t max_opened_directories = 4;
+std::mutex opened_mutex;
+std::vector<opened_directory> opened_directories; // guarded by opened_mutex
+
+// The directory `path` opened as open_directory() opens it, the one opened before while `path`
+// still names it when `reuse`; its device in `dev`. None, with errno set, when it cannot be
+// opened.
+std::shared_ptr<const unique_fd> directory_at(const std::string& path, bool reuse, dev_t& dev)
 {
     struct stat st {};
 
-    return ::fstat(fd, &st) == 0 && st.st_dev == dev;
+    if (reuse && ::lstat(path.c_str(), &st) == 0) {
+        const std::lock_guard<std::mutex> lock(opened_mutex);
+        for (const opened_directory& known : opened_directories) {
+            if (known.path == path && same_file(known.st, st)) {
+                dev = known.st.st_dev;
+                return known.fd;
+            }
+        }
+    }
+    unique_fd fd = open_directory(path);
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return nullptr;
+    }
+    dev = st.st_dev;
+    auto shared = std::make_shared<const unique_fd>(std::move(fd));
+    if (reuse) {
+        const std::lock_guard<std::mutex> lock(opened_mutex);
+        std::erase_if(opened_directories,
+                      [&](const opened_directory& known) { return known.path == path; });
+        if (opened_directories.size() >= max_opened_directories) {
+            opened_directories.erase(opened_directories.begin());
+        }
+        opened_directories.push_back({path, st, shared});
+    }
+    return shared;
 }
 
 // The working directory for a host directory on the device `host_dev`: beside the root unless
-// `inside` or the root is a file system of its own. None with errno set, and `path` naming the
-// directory that failed, when it cannot be opened. A working directory beside the root that
-// cannot be used is never replaced by one inside: readers of the tree would see it.
-unique_fd open_work_directory(std::string_view root, dev_t host_dev, bool inside, std::string& path)
+// `inside` or the root is a file system of its own; the one opened before while its path still
+// names it when `reuse`. None with errno set, and `path` naming the directory that failed, when
+// it cannot be opened. A working directory beside the root that cannot be used is never replaced
+// by one inside: readers of the tree would see it.
+std::shared_ptr<const unique_fd> open_work_directory(std::string_view root, dev_t host_dev,
+                                                     bool inside, bool reuse, std::string& path)
 {
+    dev_t dev = 0;
     if (!inside) {
         path = work_directory_path(root, false);
-        unique_fd fd = open_directory(path);
-        if (fd && on_device(fd.get(), host_dev)) {
+        auto fd = directory_at(path, reuse, dev);
+        if (fd && dev == host_dev) {
             return fd;
         }
         if (!fd) {
@@ -281,18 +324,16 @@ unique_fd open_work_directory(std::string_view root, dev_t host_dev, bool inside
         }
     }
     path = work_directory_path(root, true);
-    return open_directory(path);
+    return directory_at(path, reuse, dev);
 }
 
 } // namespace
 
-std::optional<work_directory> work_directory::open(std::string_view root, int host_dir, bool inside)
+std::optional<work_directory> work_directory::open(std::string_view root, dev_t host_dev,
+                                                   bool inside)
 {
-    struct stat st {};
-
     std::string path;
-    unique_fd fd = ::fstat(host_dir, &st) == 0 ? open_work_directory(root, st.st_dev, inside, path)
-                                               : unique_fd();
+    auto fd = open_work_directory(root, host_dev, inside, true, path);
     if (!fd) {
         return std::nullopt;
     }
@@ -310,7 +351,7 @@ std::string check_work_directory(std::string_view root)
         return std::string(root) + ": " + std::strerror(errno);
     }
     std::string path;
-    if (open_work_directory(root, st.st_dev, false, path)) {
+    if (open_work_directory(root, st.st_dev, false, false, path)) {
         return {};
     }
     const int open_errno = errno;
@@ -325,7 +366,7 @@ std::string check_work_directory(std::string_view root)
 
 std::optional<temporary_name> work_directory::new_name() const
 {
-    auto claim = claim_in(fd_.get());
+    auto claim = claim_in(fd());
     if (!claim) {
         return std::nullopt;
     }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 
 namespace publishing {
@@ -44,13 +45,15 @@ struct temporary_name {
 /// The working directory below an uploads root, open.
 class work_directory {
 public:
-    /// Opens the working directory for the host directory `host_dir` of the uploads root `root`:
-    /// beside the root when that is on the host directory's file system and `inside` is false,
-    /// else inside the root; created (mode 0700) when missing; nothing when it cannot be opened.
-    [[nodiscard]] static std::optional<work_directory> open(std::string_view root, int host_dir,
+    /// Opens the working directory for a host directory on the device `host_dev` of the uploads
+    /// root `root`: beside the root when that is on the host directory's file system and `inside`
+    /// is false, else inside the root; created (mode 0700) when missing; nothing when it cannot be
+    /// opened. The descriptor is shared with other publications while the path names the same
+    /// directory.
+    [[nodiscard]] static std::optional<work_directory> open(std::string_view root, dev_t host_dev,
                                                             bool inside = false);
 
-    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    [[nodiscard]] int fd() const noexcept { return fd_->get(); }
 
     /// A new name, unique among every instance that shares the tree. The first one of this
     /// instance (or the first after its lock file went away) places its lock file. Nothing when
@@ -58,9 +61,12 @@ public:
     [[nodiscard]] std::optional<temporary_name> new_name() const;
 
 private:
-    explicit work_directory(web::os::unique_fd fd) noexcept : fd_(std::move(fd)) {}
+    explicit work_directory(std::shared_ptr<const web::os::unique_fd> fd) noexcept
+        : fd_(std::move(fd))
+    {
+    }
 
-    web::os::unique_fd fd_;
+    std::shared_ptr<const web::os::unique_fd> fd_;
 };
 
 /// Opens, creating it when missing, the working directory that publications into the uploads root

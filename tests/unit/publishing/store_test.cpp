@@ -183,11 +183,16 @@ TEST_F(StorePublication, SpillFileOnAnotherFileSystem)
 
 // A working directory that is no directory of its own (a symbolic link to one, a plain file) is
 // not used, nor replaced by one inside the tree, where readers would see it: the start says why,
-// and publications fail. Once it is a directory again, it is made private and used.
+// and publications fail. Once it is a directory again, it is made private and used. What it was
+// before (here a directory that publications used) does not count.
 TEST_F(StorePublication, WorkingDirectoryThatIsNoDirectoryOfItsOwn)
 {
     const fs::path work = publishing::work_directory_name;
     fs::create_directories("elsewhere");
+    ASSERT_EQ(publishing::store_publication("uploads", "h", "f", in_memory("before")),
+              publishing::store_result::stored);
+    fs::remove_all(work);
+    fs::remove("uploads/h/f");
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "symbolic link" : "file");
         if (link) {
