@@ -98,6 +98,9 @@ std::pair<std::uint64_t, std::uint64_t> sort_key(std::string_view s) noexcept
 // Below this many entries a comparison sort beats the counting passes.
 constexpr std::size_t radix_threshold = 64;
 
+// From this many entries on, the counting passes take digits of 12 bits rather than 8.
+constexpr std::size_t wide_digit_entries = 4096;
+
 // A name shows as it stands, in its link and its text, when every byte stays in an escaped path
 // and none needs an HTML character reference: "&" is the one byte that does both.
 // A ":" is kept in a path too, but not in a link's first segment, where it would read as a
@@ -220,9 +223,11 @@ void directory_entries::sort()
         return;
     }
 
-    // A stable counting pass per key byte, the last byte first, over the bytes where keys differ:
-    // in a directory of similar names most bytes are the same in every key and need no pass.
-    constexpr std::size_t key_bytes = 16;
+    // A stable counting pass per digit of the keys, the lowest first, over the bits where keys
+    // differ: in a directory of similar names most bits are the same in every key and need no
+    // pass. A large directory takes digits of 12 bits, which hold the differing low halves of two
+    // neighbouring bytes (two decimal digits of a name in one pass); a smaller one takes 8, where
+    // clearing and summing 4,096 counts a pass would outweigh the entries.
     const entry& first = entries_[0];
     std::uint64_t differ_high = 0;
     std::uint64_t differ_low = 0;
@@ -230,26 +235,34 @@ void directory_entries::sort()
         differ_high |= e.key_high ^ first.key_high;
         differ_low |= e.key_low ^ first.key_low;
     }
-    std::array<std::size_t, key_bytes> positions{};
+    const unsigned width = n >= wide_digit_entries ? 12 : 8;
+
+    struct digit {
+        std::uint64_t entry::*half;
+        unsigned shift;
+    };
+
+    std::array<digit, 16> digits{}; // a digit starts at a differing bit and spans 8 bits or more
     std::size_t passes = 0;
-    for (std::size_t i = 0; i < key_bytes; ++i) {
-        const std::uint64_t differ = i < 8 ? differ_low : differ_high;
-        if (((differ >> (8 * (i % 8))) & 0xff) != 0) {
-            positions[passes++] = i;
+    for (const auto& [differ_bits, half] :
+         {std::pair{differ_low, &entry::key_low}, std::pair{differ_high, &entry::key_high}}) {
+        for (std::uint64_t differ = differ_bits; differ != 0;) {
+            const auto shift = static_cast<unsigned>(std::countr_zero(differ));
+            digits[passes++] = {half, shift};
+            differ = shift + width >= 64 ? 0 : differ & (~std::uint64_t{0} << (shift + width));
         }
     }
-    const auto byte_at = [](const entry& e, std::size_t i) {
-        const std::uint64_t half = i < 8 ? e.key_low : e.key_high;
-        return static_cast<std::uint8_t>(half >> (8 * (i % 8)));
+    const std::uint64_t digit_mask = (std::uint64_t{1} << width) - 1;
+    const auto digit_at = [digit_mask](const entry& e, const digit& d) {
+        return static_cast<std::size_t>((e.*d.half >> d.shift) & digit_mask);
     };
     // Every pass's counts from one reading of the keys.
-    thread_local std::array<std::array<std::uint32_t, 256>, key_bytes> counts;
-    for (std::size_t p = 0; p < passes; ++p) {
-        counts[p].fill(0);
-    }
+    const std::size_t buckets = std::size_t{1} << width;
+    thread_local std::vector<std::uint32_t> counts;
+    counts.assign(passes * buckets, 0);
     for (const auto& e : entries_) {
         for (std::size_t p = 0; p < passes; ++p) {
-            ++counts[p][byte_at(e, positions[p])];
+            ++counts[(p * buckets) + digit_at(e, digits[p])];
         }
     }
     // The second array lies in the work area, which the directory read no longer needs.
@@ -258,13 +271,14 @@ void directory_entries::sort()
     std::uninitialized_default_construct_n(reinterpret_cast<entry*>(area), n);
     entry* to = std::launder(reinterpret_cast<entry*>(area));
     for (std::size_t p = 0; p < passes; ++p) {
-        auto& c = counts[p];
+        std::uint32_t* const c = counts.data() + (p * buckets);
         std::uint32_t start = 0;
-        for (auto& slot : c) {
-            start += std::exchange(slot, start);
+        for (std::size_t b = 0; b < buckets; ++b) {
+            start += std::exchange(c[b], start);
         }
+        const digit d = digits[p];
         for (const entry* e = from; e != from + n; ++e) {
-            to[c[byte_at(*e, positions[p])]++] = *e;
+            to[c[digit_at(*e, d)]++] = *e;
         }
         std::swap(from, to);
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -159,7 +160,8 @@ TEST(Listing, SortIsByteOrder)
 }
 
 // Enough names for the counting passes, drawn so that they share long prefixes (runs of equal
-// 16-byte keys), differ only past byte 16 or in length, and hold bytes above 0x7f.
+// 16-byte keys), differ only past byte 16 or in length, and hold bytes above 0x7f; and numbered
+// names that differ only in a few bits of some bytes.
 TEST(Listing, ManyNamesSortLikeStrings)
 {
     std::mt19937 random(20261216);
@@ -167,27 +169,34 @@ TEST(Listing, ManyNamesSortLikeStrings)
                                               "\xc3\xb1"
                                               "and\xc3\xba-"};
     const std::string alphabet = "09AZaz-._ \x7f\x80\xc3\xff";
-    std::set<std::string> unique;
-    while (unique.size() < 5000) {
+    std::array<std::set<std::string>, 2> sets;
+    while (sets[0].size() < 5000) {
         std::string name = stems[random() % stems.size()];
         for (std::size_t len = 1 + random() % 24; len > 0; --len) {
             name += alphabet[random() % alphabet.size()];
         }
-        unique.insert(name);
+        sets[0].insert(name);
     }
-    std::vector<std::string> names(unique.begin(), unique.end());
-    std::shuffle(names.begin(), names.end(), random);
-    directory_entries entries;
-    for (const auto& n : names) {
-        entries.add(n, n.size() % 2 == 0);
+    for (int i = 0; i < 5000; ++i) {
+        std::array<char, 32> name{};
+        (void)std::snprintf(name.data(), name.size(), "entry-%05d-%05d.dat", i, (i * 7919) % 10000);
+        sets[1].insert(name.data());
     }
-    entries.sort();
-    ASSERT_EQ(entries.size(), unique.size());
-    std::size_t i = 0;
-    for (const auto& expected : unique) { // std::set holds them in byte order
-        ASSERT_EQ(entries.name(i), expected) << i;
-        ASSERT_EQ(entries.is_directory(i), expected.size() % 2 == 0) << i;
-        ++i;
+    for (const auto& unique : sets) {
+        std::vector<std::string> names(unique.begin(), unique.end());
+        std::shuffle(names.begin(), names.end(), random);
+        directory_entries entries;
+        for (const auto& n : names) {
+            entries.add(n, n.size() % 2 == 0);
+        }
+        entries.sort();
+        ASSERT_EQ(entries.size(), unique.size());
+        std::size_t i = 0;
+        for (const auto& expected : unique) { // std::set holds them in byte order
+            ASSERT_EQ(entries.name(i), expected) << i;
+            ASSERT_EQ(entries.is_directory(i), expected.size() % 2 == 0) << i;
+            ++i;
+        }
     }
 }
 
