@@ -265,11 +265,20 @@ void directory_entries::sort()
             ++counts[(p * buckets) + digit_at(e, digits[p])];
         }
     }
-    // The second array lies in the work area, which the directory read no longer needs.
+    // The second array lies in the work area, which the directory read no longer needs, when it
+    // fits; a larger one is allocated apart, left uncleared, and given back as soon as the sort
+    // ends, before the page that is formed next needs the room.
     entry* from = entries_.data();
-    std::byte* const area = work_area(n * sizeof(entry));
-    std::uninitialized_default_construct_n(reinterpret_cast<entry*>(area), n);
-    entry* to = std::launder(reinterpret_cast<entry*>(area));
+    entry* to = nullptr;
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): one allocation, never resized
+    std::unique_ptr<entry[]> apart;
+    if (n * sizeof(entry) <= work_size_) {
+        std::uninitialized_default_construct_n(reinterpret_cast<entry*>(work_.get()), n);
+        to = std::launder(reinterpret_cast<entry*>(work_.get()));
+    } else {
+        apart = std::make_unique_for_overwrite<entry[]>(n); // NOLINT(modernize-avoid-c-arrays)
+        to = apart.get();
+    }
     for (std::size_t p = 0; p < passes; ++p) {
         std::uint32_t* const c = counts.data() + (p * buckets);
         std::uint32_t start = 0;

@@ -99,8 +99,9 @@ private:
 
     std::string names_;
     std::vector<entry> entries_;
-    // Room for the directory read's records and then for the sort's second array, which are
-    // never needed at once: one allocation, kept with the others.
+    // Room for the directory read's records and then for the sort's second array where it fits
+    // (some ten thousand entries), which are never needed at once: one allocation, kept with
+    // the others.
     // NOLINTNEXTLINE(modernize-avoid-c-arrays): one allocation, never resized in place
     std::unique_ptr<std::byte[]> work_;
     std::size_t work_size_ = 0;
