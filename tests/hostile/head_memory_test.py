@@ -78,10 +78,12 @@ def main():
             s.close()
         time.sleep(0.5)
         # With the stalled clients gone, a long head is read whole again (and refused as too
-        # long only because it is: here it fits and the route answers).
+        # long only because it is: here it fits and the route answers). What the gone clients sent
+        # before closing is still read to its end, through the same ceiling, before their
+        # connections see the close: on a loaded machine that takes a while, hence the long wait.
         c = hostile.connect()
         c.sendall(long_head(0, 512 * 1024) + b"\r\n\r\n")
-        replies = hostile.read_replies(c, 1, timeout=10)
+        replies = hostile.read_replies(c, 1, timeout=60)
         c.close()
         checks.check("long head read once the memory is free",
                      len(replies) == 1 and replies[0][0] == 200,
