@@ -71,6 +71,12 @@ void flush_queue::flush_after(const std::function<bool()>& flush, report done)
     }
 }
 
+bool flush_queue::next_has_runner()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return next_.has_value();
+}
+
 bool flush_queue::flush_after(const std::function<bool()>& flush)
 {
     // Shared: the flushing thread may still be in set() when this caller has its outcome.

@@ -54,6 +54,9 @@ public:
     /// The outcome of a flush that began after this call. Blocking.
     [[nodiscard]] bool flush_after(const std::function<bool()>& flush);
 
+    /// Whether a caller already waits to run the next flush, so that a caller now returns at once.
+    [[nodiscard]] bool next_has_runner();
+
 private:
     std::mutex mutex_;
     std::condition_variable ended_;

@@ -123,7 +123,11 @@ TEST(FlushQueue, OnlyTheNextFlushsRunnerWaits)
         EXPECT_TRUE(flushes.queue.flush_after(flushes.flush()));
         runner_back = true;
     });
-    std::this_thread::sleep_for(20ms); // the runner is in, behind the running flush
+    // Once the runner is in, behind the running flush, the calls below return at once; before,
+    // the first of them would itself wait for a flush that only this thread releases.
+    while (!flushes.queue.next_has_runner()) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::atomic<int> told{0};
     for (int i = 0; i < 4; ++i) {
         flushes.queue.flush_after(flushes.flush(), [&](bool ok) { told += ok ? 1 : 100; });
