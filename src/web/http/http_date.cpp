@@ -154,13 +154,23 @@ std::optional<std::time_t> parse_asctime(std::string_view s) noexcept
 
 void format_http_date(std::time_t t, http_date_text& out) noexcept
 {
-    // Every reply carries a Date, and most of them within the same second as the one before.
-    thread_local std::time_t cached_time = 0;
-    thread_local http_date_text cached = {};
-    thread_local bool have_cache = false;
-    if (have_cache && t == cached_time) {
-        out = cached;
-        return;
+    // Every reply carries a Date, mostly within the same second as the one before, and a file
+    // reply a Last-Modified as well: the last two dates formed are kept, so that the two fields of
+    // one reply do not push each other out.
+    struct formed {
+        std::time_t time = 0;
+        http_date_text text = {};
+        bool valid = false;
+    };
+
+    thread_local std::array<formed, 2> cache;
+    thread_local std::size_t last_used = 0;
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i].valid && cache[i].time == t) {
+            out = cache[i].text;
+            last_used = i;
+            return;
+        }
     }
     const chrono::sys_seconds time{chrono::seconds(t)};
     const chrono::sys_days day = chrono::floor<chrono::days>(time);
@@ -192,9 +202,8 @@ void format_http_date(std::time_t t, http_date_text& out) noexcept
     p[22] = ':';
     put2(p + 23, rem % 60);
     std::ranges::copy(std::string_view(" GMT"), p + 25);
-    cached = out;
-    cached_time = t;
-    have_cache = true;
+    last_used ^= 1U; // the slot used longer ago
+    cache[last_used] = {t, out, true};
 }
 
 std::string format_http_date(std::time_t t)

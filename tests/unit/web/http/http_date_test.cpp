@@ -43,6 +43,22 @@ TEST(HttpDate, Formats)
     }
 }
 
+TEST(HttpDate, DatesFormedInTurnStayApart)
+{
+    // A reply forms its Date and a file's Last-Modified in turn; a third date now and then.
+    const std::time_t now = 1700000000;
+    const std::time_t modified = rfc_example;
+    EXPECT_EQ(format_http_date(now), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(format_http_date(modified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(now), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(format_http_date(now + 1), "Tue, 14 Nov 2023 22:13:21 GMT");
+    EXPECT_EQ(format_http_date(modified), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(now + 1), "Tue, 14 Nov 2023 22:13:21 GMT");
+    EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(modified), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
 TEST(HttpDate, FormatThenParseAgreesWithTheClock)
 {
     // Steps of a prime number of seconds sweep days, months and leap years up to 2100.
