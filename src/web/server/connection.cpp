@@ -197,10 +197,10 @@ task<bool> dispatch(const route_table& routes, exchange& ex)
 /// Serves one request whose head has been read. Returns true when the connection may carry the
 /// next request.
 task<bool> serve_request(connection_io& io, const route_table& routes,
-                         std::unique_ptr<http::request_head> received)
+                         const http::request_head& head)
 {
-    const auto expectation = http::read_expectation(*received);
-    exchange ex(io, std::move(*received), expectation == http::expectation::send_continue);
+    const auto expectation = http::read_expectation(head);
+    exchange ex(io, head, expectation == http::expectation::send_continue);
 
     bool served = true;
     if (expectation == http::expectation::refused) {
@@ -255,14 +255,14 @@ task<bool> serve_arrived(connection_state& state)
 {
     auto& io = state.io;
     do {
-        // The head lives only while a request is in flight.
-        auto head = std::make_unique<http::request_head>();
-        const auto outcome = co_await read_head(io, *head, state.after_post);
+        // The head lives in this frame, which lives only while requests are in flight.
+        http::request_head head;
+        const auto outcome = co_await read_head(io, head, state.after_post);
         if (outcome != head_outcome::request) {
             co_return false;
         }
-        state.after_post = head->method == "POST";
-        if (!co_await serve_request(io, state.routes, std::move(head))) {
+        state.after_post = head.method == "POST";
+        if (!co_await serve_request(io, state.routes, head)) {
             co_return false;
         }
     } while (!io.buffered().empty());

@@ -24,8 +24,9 @@ namespace web::server {
 /// reply's framing decides whether the server drains the rest of the body first.
 class exchange {
 public:
-    /// `expect_continue`: the client waits for "100 Continue" before it sends the body.
-    exchange(connection_io& io, http::request_head head, bool expect_continue);
+    /// `head` stays the caller's and outlives the exchange. `expect_continue`: the client waits
+    /// for "100 Continue" before it sends the body.
+    exchange(connection_io& io, const http::request_head& head, bool expect_continue);
 
     exchange(const exchange&) = delete;
     exchange& operator=(const exchange&) = delete;
@@ -108,7 +109,7 @@ private:
     task<void> send_pending();
 
     connection_io& io_;
-    http::request_head request_head_;
+    const http::request_head& request_head_;
     body_reader body_;
     bool continue_owed_; // the client waits for "100 Continue", and no reply went out yet
 
