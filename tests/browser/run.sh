@@ -86,6 +86,8 @@ export PUBLICADOR_URL="http://127.0.0.1:$port"
 export PUBLICADOR_DIR="$workdir/run"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$here"
-# Two files at a time: each test works in a host folder of its own, so files do not see each
-# other's publications.
-node --test --test-concurrency=2 "$@"
+# Three files at a time (PUBLICADOR_BROWSER_SLOTS to change it): each test works in a host folder
+# of its own, so files do not see each other's publications. A browser waits on itself about half
+# the time, so a third one overlaps those waits: alone, at a load of 10, the Chromium suite took
+# 152 s with two and 115 s with three.
+node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-3}" "$@"
