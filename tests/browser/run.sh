@@ -86,8 +86,9 @@ export PUBLICADOR_URL="http://127.0.0.1:$port"
 export PUBLICADOR_DIR="$workdir/run"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$here"
-# Three files at a time (PUBLICADOR_BROWSER_SLOTS to change it): each test works in a host folder
+# Two files at a time (PUBLICADOR_BROWSER_SLOTS to change it): each test works in a host folder
 # of its own, so files do not see each other's publications. A browser waits on itself about half
-# the time, so a third one overlaps those waits: alone, at a load of 10, the Chromium suite took
-# 152 s with two and 115 s with three.
-node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-3}" "$@"
+# the time, so alone a third file at a time is faster (the Chromium suite at a load of 10: 152 s
+# with two, 115 s with three), but beside the other engine and a build with an empty compiler
+# cache the machine ran at a load of 26 and a preview waited past its 30 s.
+node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-2}" "$@"
