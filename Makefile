@@ -40,9 +40,12 @@ run: deps-run build
 $(TEST_BUILD)/build.ninja:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON
 
-# The browser suites start as soon as the program is built, beside the rest of the build.
 test: deps $(TEST_BUILD)/build.ninja
-	scripts/run-tests.sh $(TEST_BUILD)
+	cmake --build $(TEST_BUILD)
+	@if [ -f tests/browser/package.json ]; then scripts/browser-deps.sh; fi
+	cd $(TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+		ctest --output-on-failure --timeout 900 -j2
 
 $(FUZZ_BUILD)/build.ninja:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
