@@ -58,6 +58,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
+} // namespace
+
+namespace detail {
+
 // A lane for each kind of work.
 struct lanes {
     explicit lanes(std::size_t threads) : prompt(threads, 0), bulk(threads, bulk_nice) {}
@@ -71,18 +75,18 @@ struct lanes {
     lane bulk;
 };
 
+} // namespace detail
+
+namespace {
+
 // The pool of the loop that runs on this thread; none outside a server's loops.
-thread_local lanes* loop_pool = nullptr;
+thread_local detail::lanes* loop_pool = nullptr;
 
 } // namespace
 
-struct blocking_pool::impl {
-    explicit impl(std::size_t threads) : pool(threads) {}
-
-    lanes pool;
-};
-
-blocking_pool::blocking_pool(std::size_t threads) : impl_(std::make_unique<impl>(threads)) {}
+blocking_pool::blocking_pool(std::size_t threads) : lanes_(std::make_unique<detail::lanes>(threads))
+{
+}
 
 // Work still running finishes first: its caller's loop (stopped, but not yet destroyed) receives
 // the result, and drops it with the caller when the loop goes.
@@ -94,7 +98,7 @@ void blocking_pool::serve(const std::function<void()>& run_loop)
         ~leave() { loop_pool = nullptr; }
     } on_return;
 
-    loop_pool = &impl_->pool;
+    loop_pool = lanes_.get();
     run_loop();
 }
 

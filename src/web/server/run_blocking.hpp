@@ -16,6 +16,10 @@
 
 namespace web::server {
 
+namespace detail {
+struct lanes;
+} // namespace detail
+
 /// What a piece of blocking work holds up, and so how soon it runs.
 enum class blocking_kind {
     /// A reply waits for it (a flush before a receipt, a listing): it runs at the loops' priority.
@@ -40,8 +44,7 @@ public:
     void serve(const std::function<void()>& run_loop);
 
 private:
-    struct impl;
-    std::unique_ptr<impl> impl_;
+    std::unique_ptr<detail::lanes> lanes_;
 };
 
 namespace detail {
