@@ -5,7 +5,8 @@ Builds the fixtures that the chosen workloads read, starts every server on them 
 nginx on 8081, h2o on 8082, and for the large upload a plain durable receiver on 8083), runs each
 workload for each of them in turn, round after round, and prints the figures with the ratio
 ours / best anchor and the goals. Meant to run on loopback in a network namespace of its own
-(run.sh sets that up). Python 3 standard library only.
+(run.sh sets that up). Python 3 standard library only, and the system's cc for the small-upload
+baseline (durable_floor.c).
 """
 
 import argparse
@@ -361,6 +362,35 @@ class Disk(Participant):
         return all(subprocess.run(r, timeout=600).returncode == 0 for r in runs)
 
 
+class DurableFloor(Participant):
+    """The least work of a durable store under W6's load, with no HTTP: durable_floor.c, compiled
+    at start with the system's cc into the fixture directory. As many workers as wrk has
+    connections, each in turn writing a file under a temporary name in the target folder,
+    fdatasync, rename over the next of the names, and a flush of the folder shared by group
+    commit."""
+    name = "P0 durable"
+    baseline_of = ("W6",)
+
+    def start(self):
+        self.binary = os.path.join(self.root, "tmp", "durable_floor")
+        subprocess.run(["cc", "-O2", "-pthread", "-o", self.binary,
+                        os.path.join(HERE, "durable_floor.c")], check=True)
+
+    def publish(self, folder, source, names, workers, seconds):
+        """Publications for `seconds`: their rate, latencies and CPU time per publication."""
+        os.makedirs(folder, exist_ok=True)
+        out = subprocess.run([self.binary, folder, source, str(names), str(workers), str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 120).stdout.split()
+        figures = dict(zip(out[::2], out[1::2]))
+        count = int(figures.get("publications", 0))
+        if not count:
+            return {"requests": 0, "errors": 1}
+        return {"requests": count, "req/s": count / float(figures["seconds"]),
+                "p50 ms": float(figures["p50_ms"]), "p99 ms": float(figures["p99_ms"]),
+                "srv CPU us/req": float(figures["cpu_s"]) * 1e6 / count,
+                "errors": int(figures["errors"])}
+
+
 # ---------------------------------------------------------------------------------------------
 # Load generators and measurement
 
@@ -612,6 +642,9 @@ def w5(participant, args):
           fixture=lambda args: write_random(fixture_path(args, "src/small.bin"), 4096),
           uploads=True)
 def w6(server, args):
+    if isinstance(server, DurableFloor):
+        return server.publish(fixture_path(args, "uploads/w6"), fixture_path(args, "src/small.bin"),
+                              512, 32, args.seconds)
     env = dict(os.environ, LOAD_BODY=fixture_path(args, "src/small.bin"))
     if isinstance(server, Ours):
         env.update(LOAD_MODE="post", LOAD_PATH="/publicar?host=w6")
@@ -829,8 +862,11 @@ def main():
             participants.append(cls(args.root))
         if not participants:
             p.error("nothing to measure")
-        participants += [b(args.root) for b in (RecvSync, Disk)
-                         if any(w in args.only for w in b.baseline_of)]
+        if "W6" in args.only and shutil.which("cc") is None:
+            log("cc is not installed: P0 durable left out")
+        participants += [b(args.root) for b in (RecvSync, Disk, DurableFloor)
+                         if any(w in args.only for w in b.baseline_of)
+                         and (b is not DurableFloor or shutil.which("cc"))]
         for s in participants:
             s.start()
             if isinstance(s, Server):
