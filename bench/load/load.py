@@ -342,23 +342,34 @@ class RecvSync(Server):
 
 
 class Disk(Participant):
-    """The disk's own write and flush of the uploaded bytes: dd from the page cache,
-    conv=fdatasync; for W9 32 of them at once, each its file as its client sends it."""
+    """The disk's own write and flush of the uploaded bytes: dd from the page cache, then
+    fdatasync (W5: the flush timed on its own too); for W9 32 of them at once, each its file as
+    its client sends it, conv=fdatasync."""
     name = "P0 disk"
     baseline_of = ("W5", "W9")
+    flush_seconds = None  # of the last upload from offset 0: its flush alone, the disk's part
 
     def upload(self, host, name, source, offset=0):
         target = os.path.join(self.root, "uploads", host, name)
         dd = ["dd", f"if={source}", f"of={target}", "bs=1M", "status=none"]
         if offset == 0:
-            runs = [dd + ["conv=fdatasync"]]
-        else:
-            # The bytes from `offset` to the end, then those before it behind them (see
-            # source_pieces); the flush at the end covers both.
-            size = os.path.getsize(source)
-            runs = [dd + ["iflag=skip_bytes", f"skip={offset}"],
-                    dd + ["iflag=count_bytes", f"count={offset}", "oflag=seek_bytes",
-                          f"seek={size - offset}", "conv=notrunc,fdatasync"]]
+            # conv=fdatasync, with the flush at the end timed on its own.
+            if subprocess.run(dd, timeout=600).returncode != 0:
+                return False
+            t0 = time.monotonic()
+            fd = os.open(target, os.O_WRONLY)
+            try:
+                os.fdatasync(fd)
+            finally:
+                os.close(fd)
+            self.flush_seconds = time.monotonic() - t0
+            return True
+        # The bytes from `offset` to the end, then those before it behind them (see
+        # source_pieces); the flush at the end covers both.
+        size = os.path.getsize(source)
+        runs = [dd + ["iflag=skip_bytes", f"skip={offset}"],
+                dd + ["iflag=count_bytes", f"count={offset}", "oflag=seek_bytes",
+                      f"seek={size - offset}", "conv=notrunc,fdatasync"]]
         return all(subprocess.run(r, timeout=600).returncode == 0 for r in runs)
 
 
@@ -616,7 +627,8 @@ def w4(server, args):
 
 
 @workload("W5", "one large upload (ours: multipart POST; nginx and recv-sync: PUT)",
-          [("s", "lo", (0.85, "recv-sync"), (1.0, "nginx")), ("MB/s", "hi"), *RSS_FIGURES,
+          [("s", "lo", (0.85, "recv-sync"), (1.0, "nginx")), ("flush s", "info"), ("MB/s", "hi"),
+           *RSS_FIGURES,
            ("RSS growth MiB", "lo", 8), ("srv CPU s", "lo")],
           fixture=lambda args: write_random(fixture_path(args, "src/upload.bin"),
                                             args.upload_mib * MiB),
@@ -633,7 +645,10 @@ def w5(participant, args):
         seconds = time.monotonic() - t0
     if not ok or not stored_exact(target, source):
         return {"errors": 1}
-    return {"s": seconds, "MB/s": os.path.getsize(source) / seconds / 1e6, **watch.figures()}
+    result = {"s": seconds, "MB/s": os.path.getsize(source) / seconds / 1e6, **watch.figures()}
+    if isinstance(participant, Disk):
+        result["flush s"] = participant.flush_seconds  # the disk alone
+    return result
 
 
 @workload("W6", "4 KiB uploads, wrk -t2 -c32, 512 names rewritten in turn",
