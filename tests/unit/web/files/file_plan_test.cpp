@@ -1,3 +1,4 @@
+#include "unit/web/files/fixture_time.hpp"
 #include "web/files/file_plan.hpp"
 
 #include <algorithm>
@@ -20,10 +21,7 @@ using web::files::file_plan;
 using web::files::file_source;
 using web::files::open_result;
 
-// Sun, 06 Nov 1994 08:49:37 GMT: the time of every fixture file.
-constexpr std::time_t file_time = 784111777;
-constexpr const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr const char* earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
+using namespace fixture_time;
 
 using field_list = std::vector<std::pair<std::string, std::string>>;
 

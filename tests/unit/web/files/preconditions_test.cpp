@@ -1,3 +1,4 @@
+#include "unit/web/files/fixture_time.hpp"
 #include "web/files/preconditions.hpp"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,7 @@ namespace {
 using web::files::check_preconditions;
 using web::files::precondition_outcome;
 
-// The file's time: Sun, 06 Nov 1994 08:49:37 GMT.
-constexpr std::time_t file_time = 784111777;
-constexpr const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr const char* earlier = "Sun, 06 Nov 1994 08:49:36 GMT";
-constexpr const char* later = "Sun, 06 Nov 1994 08:49:38 GMT";
+using namespace fixture_time;
 
 web::http::header_map fields(const std::vector<std::pair<std::string, std::string>>& list)
 {

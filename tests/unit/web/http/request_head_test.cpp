@@ -10,25 +10,25 @@
 namespace web::http {
 namespace {
 
-using fields = std::vector<std::pair<std::string, std::string>>;
+using field_list = std::vector<std::pair<std::string, std::string>>;
 
 // What a parse gives, compared as a whole.
-struct outcome {
+struct parse_outcome {
     parse_status status = parse_status::need_more;
     std::size_t consumed = 0;
     request_error error = request_error::none;
     std::string method, target, path, raw_path, raw_query;
     bool raw_path_escaped = false;
     int major = 0, minor = 0;
-    fields headers;
+    field_list headers;
     body_framing framing = body_framing::none;
     std::uint64_t content_length = 0;
     bool conflicting = false;
 
-    bool operator==(const outcome&) const = default;
+    bool operator==(const parse_outcome&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const outcome& o)
+std::ostream& operator<<(std::ostream& os, const parse_outcome& o)
 {
     os << "{status " << static_cast<int>(o.status) << ", consumed " << o.consumed << ", error "
        << static_cast<int>(o.error) << ", method '" << o.method << "', target '" << o.target
@@ -42,9 +42,9 @@ std::ostream& operator<<(std::ostream& os, const outcome& o)
     return os << "]}";
 }
 
-outcome to_outcome(head_result r, const request_head& h)
+parse_outcome to_outcome(head_result r, const request_head& h)
 {
-    outcome o;
+    parse_outcome o;
     o.status = r.status;
     o.consumed = r.consumed;
     o.error = r.error;
@@ -84,7 +84,7 @@ struct exact_copy {
 
 // Parses the first `split` bytes, and when that asks for more, the whole input, resuming the
 // search for the end of the head where the first call left it.
-outcome parse_in_two(std::string_view input, std::size_t split)
+parse_outcome parse_in_two(std::string_view input, std::size_t split)
 {
     request_head h;
     exact_copy first(input.substr(0, split));
@@ -96,10 +96,10 @@ outcome parse_in_two(std::string_view input, std::size_t split)
     return to_outcome(parse_request_head(whole.view(), split, h), h);
 }
 
-outcome complete(std::size_t consumed, std::string method, std::string target, std::string path,
-                 fields headers = {{"Host", "a"}}, int minor = 1)
+parse_outcome complete(std::size_t consumed, std::string method, std::string target,
+                       std::string path, field_list headers = {{"Host", "a"}}, int minor = 1)
 {
-    outcome o;
+    parse_outcome o;
     o.status = parse_status::complete;
     o.consumed = consumed;
     o.method = std::move(method);
@@ -112,15 +112,15 @@ outcome complete(std::size_t consumed, std::string method, std::string target, s
 }
 
 template <typename F>
-outcome with(outcome o, F f)
+parse_outcome with(parse_outcome o, F f)
 {
     f(o);
     return o;
 }
 
-outcome failed(request_error e)
+parse_outcome failed(request_error e)
 {
-    outcome o;
+    parse_outcome o;
     o.status = parse_status::error;
     o.error = e;
     return o;
@@ -129,7 +129,7 @@ outcome failed(request_error e)
 struct head_case {
     std::string name;
     std::string input;
-    outcome want;
+    parse_outcome want;
 };
 
 void run_cases(const std::vector<head_case>& cases)
@@ -227,7 +227,7 @@ TEST(RequestHead, RequestLineAndTarget)
 
 TEST(RequestHead, HeaderFields)
 {
-    auto get = [](std::string fields_text, fields want) {
+    auto get = [](std::string fields_text, field_list want) {
         std::string input = "GET / HTTP/1.1\r\n" + fields_text + "\r\n";
         return head_case{fields_text, input, complete(input.size(), "GET", "/", "/", want)};
     };
@@ -253,12 +253,12 @@ TEST(RequestHead, Framing)
     auto req = [](std::string version, std::string fields_text) {
         return "POST / " + version + "\r\nHost: a\r\n" + fields_text + "\r\n";
     };
-    auto framed = [](std::string input, fields extra, body_framing f, std::uint64_t n,
+    auto framed = [](std::string input, field_list extra, body_framing f, std::uint64_t n,
                      bool conflicting = false) {
-        fields all = {{"Host", "a"}};
+        field_list all = {{"Host", "a"}};
         all.insert(all.end(), extra.begin(), extra.end());
         int minor = input.find("HTTP/1.0") != std::string::npos ? 0 : 1;
-        outcome o = complete(input.size(), "POST", "/", "/", all, minor);
+        parse_outcome o = complete(input.size(), "POST", "/", "/", all, minor);
         o.framing = f;
         o.content_length = n;
         o.conflicting = conflicting;
