@@ -17,8 +17,8 @@ UNITDIR ?= $(PREFIX)/lib/systemd/system
 MANDIR  ?= $(DATADIR)/man
 PAGEDIR  = $(DATADIR)/publicador/templates
 
-.PHONY: all build run test deps deps-run deps-fuzz deps-deb fuzz bench bench-load bench-memory \
-	format clean install uninstall deb
+.PHONY: all build run test deps deps-run deps-fuzz deps-deb fuzz bench bench-load bench-page \
+	bench-memory format clean install uninstall deb
 
 all: build
 
@@ -83,6 +83,14 @@ bench: deps $(BENCH_BUILD)/build.ninja
 BENCH_LOAD_ARGS ?=
 bench-load: deps-run build
 	bench/load/run.sh --install --ours $(BUILD)/publicador $(BENCH_LOAD_ARGS)
+
+# The page's sort of 3,000 entries by date, timed in headless Chromium and Firefox with no
+# automation attached (root: a network namespace of its own). BENCH_PAGE_ARGS passes options,
+# e.g. "--rounds 5 --engines firefox".
+BENCH_PAGE_ARGS ?=
+bench-page: deps-run build
+	@bash -c 'source scripts/apt-packages.sh && install_packages chromium firefox-esr nodejs iproute2 util-linux'
+	bench/page/run.sh --binary $(BUILD)/publicador $(BENCH_PAGE_ARGS)
 
 # Peak memory of the built server under concurrent uploads (root: a network namespace of its own).
 bench-memory: deps-run build

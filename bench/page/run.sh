@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The page's sort of 3,000 entries by date, timed in each browser as a user gets it (no automation):
+#   bench/page/run.sh [--binary PATH] [--rounds N] [--engines chromium,firefox]
+# The binary (default build-rel/publicador, a Release build: see README.md beside this script) runs
+# in a scratch working directory holding a copy of templates/, the folder uploads/h/ of 3,000 small
+# files and the measuring page uploads/sort_by_date.html; drive.mjs opens that page in each
+# browser in turn. Everything runs in a network namespace of its own (root), so port 8080 is free.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+if [[ -z "${PUBLICADOR_EN_NETNS:-}" ]]; then
+    export PUBLICADOR_EN_NETNS=1
+    exec "$repo/tests/support/in_netns.sh" "$here/run.sh" "$@"
+fi
+
+binary="$repo/build-rel/publicador"
+rounds=3
+engines=chromium,firefox
+round_timeout=120
+while (($# > 0)); do
+    case "$1" in
+    --binary) binary="$2" ;;
+    --rounds) rounds="$2" ;;
+    --engines) engines="$2" ;;
+    *)
+        echo "usage: $0 [--binary PATH] [--rounds N] [--engines chromium,firefox]" >&2
+        exit 2
+        ;;
+    esac
+    shift 2
+done
+binary="$(realpath "$binary")"
+if [[ ! -x "$binary" ]]; then
+    echo "run.sh: $binary is not an executable (cmake -S . -B build-rel -G Ninja" \
+        "-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF && cmake --build build-rel --target publicador)" >&2
+    exit 2
+fi
+port=8080
+
+workdir="$(mktemp -d "${TMPDIR:-/tmp}/publicador-pagebench.XXXXXX")"
+server_pid=""
+cleanup() {
+    local status=$?
+    if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    if ((status != 0)) && [[ -s "$workdir/server.err" ]]; then
+        echo "--- server standard error (last lines) ---" >&2
+        tail -n 40 "$workdir/server.err" >&2
+    fi
+    rm -rf "$workdir"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The browser test's folder: g0000.txt to g2999.txt, one minute apart, the last name the oldest,
+# so sorted by date the first row is g2999.txt.
+mkdir -p "$workdir/run/uploads/h"
+cp -R "$repo/templates" "$workdir/run/templates"
+cp "$here/sort_by_date.html" "$workdir/run/uploads/sort_by_date.html"
+node - "$workdir/run/uploads/h" <<'EOF'
+const fs = require('node:fs');
+const base = Date.UTC(2020, 0, 1);
+for (let i = 0; i < 3000; i++) {
+    const file = `${process.argv[2]}/g${String(i).padStart(4, '0')}.txt`;
+    fs.writeFileSync(file, String(i));
+    const date = new Date(base + (2999 - i) * 60000);
+    fs.utimesSync(file, date, date);
+}
+EOF
+
+(cd "$workdir/run" && exec "$binary" >"$workdir/server.out" 2>"$workdir/server.err") &
+server_pid=$!
+banner="Servidor escuchando en http://localhost:$port"
+deadline=$((SECONDS + 30))
+until grep -qxF "$banner" "$workdir/server.out" 2>/dev/null; do
+    if ! kill -0 "$server_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+        echo "run.sh: no banner line \"$banner\" from the server" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+
+echo "binary: $binary; $rounds rounds per engine"
+status=0
+IFS=, read -ra list <<<"$engines"
+for engine in "${list[@]}"; do
+    echo "== $engine"
+    echo "uptime before: $(uptime)"
+    # drive.mjs bounds each round itself; this bounds the whole engine should it hang.
+    timeout --kill-after=10 $((rounds * round_timeout + 60)) \
+        node "$here/drive.mjs" --engine "$engine" --rounds "$rounds" --first g2999.txt \
+        --round-timeout "$round_timeout" --profile "$workdir/profile-$engine" \
+        --url "http://127.0.0.1:$port/uploads/sort_by_date.html?host=h" || status=1
+    echo "uptime after:  $(uptime)"
+done
+exit "$status"
