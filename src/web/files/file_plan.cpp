@@ -206,14 +206,14 @@ file_plan locate(const file_request& request, const file_source& source)
 } // namespace
 
 file_plan plan_file_reply(const file_request& request, const file_source& source,
-                          std::span<const open_result> opened)
+                          opened_files opened)
 {
     auto located = locate(request, source);
     if (!located.open || opened.empty()) {
         return located;
     }
     const std::string& path = *located.open;
-    const auto& [file, failed] = opened[0];
+    const auto& [file, failed] = *opened[0];
     if (failed) {
         return failure(*failed);
     }
@@ -225,7 +225,7 @@ file_plan plan_file_reply(const file_request& request, const file_source& source
         if (opened.size() == 1) {
             return open_next(join_root(path, "index.html"));
         }
-        const auto& [index, index_failed] = opened[1];
+        const auto& [index, index_failed] = *opened[1];
         // Short of descriptors or memory, nobody knows whether an index.html would have stood in.
         if (index_failed && resource_failure(index.error)) {
             return failure(*index_failed);

@@ -72,9 +72,12 @@ struct file_plan {
     std::uint64_t size = 0;
 };
 
-/// Plans the reply to `request` for a file of `source`, given the files opened so far, in the
-/// order earlier plans asked for them.
+/// The files opened so far for a reply, in the order earlier plans asked for them. The plan only
+/// reads them: each stays with whoever opened it (and may be shared with other replies).
+using opened_files = std::span<const open_result* const>;
+
+/// Plans the reply to `request` for a file of `source`, given the files opened so far.
 [[nodiscard]] file_plan plan_file_reply(const file_request& request, const file_source& source,
-                                        std::span<const open_result> opened);
+                                        opened_files opened);
 
 } // namespace web::files

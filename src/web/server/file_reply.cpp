@@ -32,43 +32,27 @@ task<std::shared_ptr<const files::open_result>> open_path(std::string path, open
     co_return shared;
 }
 
-// The files a reply is planned from, as the plan reads them: views of files that may be shared
-// with other requests of the turn, whose descriptors stay with their owners.
-class borrowed_files {
+// The files a reply is planned from, kept open until the reply is done. They may be shared with
+// other requests of the turn; the plan reads them through pointers.
+class planned_files {
 public:
-    borrowed_files() = default;
-    borrowed_files(const borrowed_files&) = delete;
-    borrowed_files& operator=(const borrowed_files&) = delete;
-
-    ~borrowed_files()
-    {
-        for (auto& view : views_) {
-            (void)view.first.fd.release();
-        }
-    }
-
-    [[nodiscard]] bool has_room() const noexcept { return count_ < views_.size(); }
+    [[nodiscard]] bool has_room() const noexcept { return count_ < owners_.size(); }
 
     /// Adds `file` after those added before (has_room() must be true).
     void add(std::shared_ptr<const files::open_result> file)
     {
-        const auto& [opened, failed] = *file;
-        auto& view = views_.at(count_);
-        view.first.fd = os::unique_fd(opened.fd.get());
-        view.first.st = opened.st;
-        view.first.error = opened.error;
-        view.second = failed;
+        views_.at(count_) = file.get();
         owners_.at(count_) = std::move(file);
         ++count_;
     }
 
-    [[nodiscard]] std::span<const files::open_result> all() const noexcept
+    [[nodiscard]] files::opened_files all() const noexcept
     {
         return std::span(views_).first(count_);
     }
 
 private:
-    std::array<files::open_result, 2> views_;
+    std::array<const files::open_result*, 2> views_{};
     std::array<std::shared_ptr<const files::open_result>, 2> owners_;
     std::size_t count_ = 0;
 };
@@ -124,7 +108,7 @@ task<void> carry_out(response& res, const files::file_plan& plan, open_file_cach
 task<void> serve(response& res, files::file_request request, files::file_source source)
 {
     auto& cache = open_file_cache::of((co_await asio::this_coro::executor).context());
-    borrowed_files opened;
+    planned_files opened;
     auto plan = files::plan_file_reply(request, source, {});
     while (plan.open && opened.has_room()) {
         opened.add(co_await open_path(std::move(*plan.open), cache));

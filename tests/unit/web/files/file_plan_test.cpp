@@ -73,8 +73,9 @@ protected:
         while (p.open && opened.size() < files_.size()) {
             opened.push_back(fs::path(*p.open).lexically_relative(root_).string());
             files_.at(opened.size() - 1) = web::files::open_for_reply(*p.open);
+            views_.at(opened.size() - 1) = &files_.at(opened.size() - 1);
             p = web::files::plan_file_reply(request, source,
-                                            std::span(files_).first(opened.size()));
+                                            std::span(views_).first(opened.size()));
         }
         return p;
     }
@@ -83,6 +84,7 @@ protected:
 
     fs::path root_;
     std::array<open_result, 2> files_;
+    std::array<const open_result*, 2> views_{};
 };
 
 TEST_F(FilePlan, Replies)
@@ -351,7 +353,8 @@ TEST_F(FilePlan, IndexThatFailsToOpen)
         SCOPED_TRACE(c.error);
         opened[1].first.error = c.error;
         opened[1].second = web::files::classify_open_failure(c.error, "/none/index.html", true);
-        const auto p = web::files::plan_file_reply(request, tree, opened);
+        const std::array<const open_result*, 2> views{&opened[0], &opened[1]};
+        const auto p = web::files::plan_file_reply(request, tree, views);
         EXPECT_EQ(p.status, c.status);
         EXPECT_EQ(p.body, c.body);
     }
