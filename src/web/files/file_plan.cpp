@@ -76,6 +76,8 @@ file_plan local_redirect(const file_request& request, std::string_view target)
 file_plan last_modified(std::optional<std::time_t> mtime)
 {
     file_plan plan;
+    // Room for the fields of a file reply (a single range has five), set without regrowing.
+    plan.fields.reserve(5);
     if (mtime) {
         http::http_date_text date;
         http::format_http_date(*mtime, date);

@@ -3,6 +3,7 @@
 #include "web/http/chars.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace web::http {
 
@@ -61,6 +62,29 @@ void header_map::set(std::string_view name, std::string_view value)
     fields_.erase(std::remove_if(std::next(it), fields_.end(),
                                  [&](const header_field& f) { return equal_names(f.name, name); }),
                   fields_.end());
+}
+
+void header_map::put(header_field field)
+{
+    auto it = std::find_if(fields_.begin(), fields_.end(),
+                           [&](const header_field& f) { return equal_names(f.name, field.name); });
+    if (it == fields_.end()) {
+        fields_.push_back(std::move(field));
+        return;
+    }
+    it->value = std::move(field.value);
+    fields_.erase(
+        std::remove_if(std::next(it), fields_.end(),
+                       [&](const header_field& f) { return equal_names(f.name, field.name); }),
+        fields_.end());
+}
+
+void header_map::merge(header_map&& from)
+{
+    for (auto& field : from.fields_) {
+        put(std::move(field));
+    }
+    from.fields_.clear();
 }
 
 void header_map::add(std::string_view name, std::string_view value)

@@ -38,6 +38,12 @@ public:
     /// Replaces every field named `name` by one with `value`.
     void set(std::string_view name, std::string_view value);
 
+    /// Replaces every field named `field.name` by `field`, taking its strings.
+    void put(header_field field);
+
+    /// put() of every field of `from`, in order, taking their strings.
+    void merge(header_map&& from);
+
     /// Appends a field, keeping those of the same name.
     void add(std::string_view name, std::string_view value);
 

@@ -57,15 +57,13 @@ private:
     std::size_t count_ = 0;
 };
 
-task<void> carry_out(response& res, const files::file_plan& plan, open_file_cache& cache)
+task<void> carry_out(response& res, files::file_plan& plan, open_file_cache& cache)
 {
     auto& h = res.header();
     for (const auto name : plan.dropped) {
         h.erase(name);
     }
-    for (const auto& field : plan.fields.fields()) {
-        h.set(field.name, field.value);
-    }
+    h.merge(std::move(plan.fields));
     switch (plan.body) {
     case files::body_source::none:
         res.set_status(plan.status);
