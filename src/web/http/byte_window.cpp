@@ -1,6 +1,7 @@
 #include "web/http/byte_window.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace web::http {
 
@@ -30,6 +31,21 @@ void byte_window::resize(std::size_t capacity)
     capacity_ = static_cast<std::uint32_t>(capacity);
     begin_ = 0;
     end_ = static_cast<std::uint32_t>(unread);
+}
+
+// NOLINTNEXTLINE(modernize-avoid-c-arrays): the window's own buffer type
+std::unique_ptr<char[]> byte_window::take_buffer() noexcept
+{
+    capacity_ = begin_ = end_ = 0;
+    return std::move(buffer_);
+}
+
+// NOLINTNEXTLINE(modernize-avoid-c-arrays): the window's own buffer type
+void byte_window::adopt(std::unique_ptr<char[]> buffer, std::size_t capacity) noexcept
+{
+    buffer_ = std::move(buffer);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    begin_ = end_ = 0;
 }
 
 } // namespace web::http

@@ -70,6 +70,15 @@ public:
     /// as there are unread bytes; 0 frees the buffer of an empty window). Throws std::bad_alloc.
     void resize(std::size_t capacity);
 
+    /// Gives up the buffer of an empty window (its size is capacity() before the call); the
+    /// window is left without one. Another window may adopt() it.
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): the window's own buffer type
+    [[nodiscard]] std::unique_ptr<char[]> take_buffer() noexcept;
+
+    /// Takes `buffer` of `capacity` bytes as the buffer of a window that has none.
+    // NOLINTNEXTLINE(modernize-avoid-c-arrays): the window's own buffer type
+    void adopt(std::unique_ptr<char[]> buffer, std::size_t capacity) noexcept;
+
 private:
     // NOLINTNEXTLINE(modernize-avoid-c-arrays): filled before it is read, never zeroed
     std::unique_ptr<char[]> buffer_;

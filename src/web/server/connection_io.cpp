@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace web::server {
@@ -24,6 +25,13 @@ namespace web::server {
 namespace {
 
 constexpr std::size_t first_buffer_size = 4096;
+
+// The first-size read buffer of the connection that went idle last on this thread, kept for the
+// next connection that reads. Each loop runs on a thread of its own, so a loop keeps one spare:
+// a connection that wakes for its next request takes the buffer another one just gave back,
+// while parked connections hold none.
+// NOLINTNEXTLINE(modernize-avoid-c-arrays): the read window's own buffer type
+thread_local std::unique_ptr<char[]> spare_buffer;
 
 // Replies held back while pipelined requests are served: about 15 replies of a 4 KiB page, sent
 // together. The room is charged to the process's memory ceiling while the connection holds it.
@@ -92,7 +100,11 @@ connection_io::~connection_io()
 void connection_io::release_buffer_if_empty() noexcept
 {
     if (window_.empty()) {
-        window_.resize(0);
+        if (window_.capacity() == first_buffer_size && !spare_buffer) {
+            spare_buffer = window_.take_buffer();
+        } else {
+            window_.resize(0);
+        }
         web::form::memory_pool::process().give(charged_);
         charged_ = 0;
     }
@@ -113,6 +125,10 @@ connection_io::room connection_io::make_room(std::size_t limit)
         return room::free;
     }
     const std::size_t capacity = window_.capacity();
+    if (capacity == 0 && spare_buffer && limit >= first_buffer_size) {
+        window_.adopt(std::move(spare_buffer), first_buffer_size);
+        return room::free;
+    }
     const std::size_t grown = std::min(std::max(first_buffer_size, capacity * 2), limit);
     if (grown <= capacity) {
         return room::at_limit;

@@ -65,4 +65,23 @@ TEST(ByteWindow, ConsumingEverythingStartsOver)
     EXPECT_TRUE(none.room().empty());
 }
 
+// A buffer given up by one empty window serves another, which starts empty with all of it as room.
+TEST(ByteWindow, BufferPassesToAnotherWindow)
+{
+    byte_window a(8);
+    receive(a, "abc");
+    a.consume(3);
+    auto buffer = a.take_buffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(a.capacity(), 0U);
+    EXPECT_TRUE(a.room().empty());
+
+    byte_window b;
+    b.adopt(std::move(buffer), 8);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.room().size(), 8U);
+    receive(b, "12345678");
+    EXPECT_EQ(b.unread(), "12345678");
+}
+
 } // namespace
