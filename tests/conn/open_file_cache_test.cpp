@@ -55,11 +55,11 @@ TEST_F(OpenFileCache, KeepsRegularFilesForTheRestOfTheTurn)
     EXPECT_EQ(cache_.find(page + "x"), nullptr);
     // A small file's bytes are read once for the turn; a large one's are left to the reply.
     const auto bytes = cache_.contents(kept->first.fd.get());
-    ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(*bytes, "<p>old</p>");
-    EXPECT_EQ(cache_.contents(kept->first.fd.get()), bytes);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes.view(), "<p>old</p>");
+    EXPECT_EQ(cache_.contents(kept->first.fd.get()).data, bytes.data);
     const auto large = open_and_keep(write("large.bin", std::string(16385, 'x')));
-    EXPECT_EQ(cache_.contents(large->first.fd.get()), nullptr);
+    EXPECT_FALSE(cache_.contents(large->first.fd.get()));
 
     // Neither a directory (its descriptor has a read position of its own) nor a failure.
     open_and_keep(dir_.path().string());
@@ -69,7 +69,7 @@ TEST_F(OpenFileCache, KeepsRegularFilesForTheRestOfTheTurn)
 
     end_turn();
     EXPECT_EQ(cache_.find(page), nullptr);
-    EXPECT_EQ(cache_.contents(kept->first.fd.get()), nullptr);
+    EXPECT_FALSE(cache_.contents(kept->first.fd.get()));
     // The next turn keeps anew, and ends too.
     const auto again = open_and_keep(page);
     EXPECT_EQ(cache_.find(page), again);

@@ -7,6 +7,8 @@
 #include <asio/buffer.hpp>
 #include <charconv>
 #include <ctime>
+#include <memory>
+#include <span>
 
 namespace web::server {
 
@@ -193,10 +195,13 @@ task<void> exchange::send_file(int fd, std::uint64_t offset, std::uint64_t lengt
         if (!pending_.empty()) {
             co_await send_pending();
         } else if (framing == http::reply_framing::length && length <= coalesce_limit) {
-            // A small file travels in the same write as the head.
-            std::string data;
-            os::read_at(fd, offset, length, data);
-            co_await send(data);
+            // A small file travels in the same write as the head. Its bytes are read into
+            // storage that is not zeroed first; a file that ends early sends what it has.
+            const auto size = static_cast<std::size_t>(length);
+            // NOLINTNEXTLINE(modernize-avoid-c-arrays): left uninitialised; read over at once
+            const auto data = std::make_unique_for_overwrite<char[]>(size);
+            const std::size_t got = os::read_at(fd, offset, std::span(data.get(), size));
+            co_await send(std::string_view(data.get(), got));
             co_return;
         } else {
             co_await send({}, length > 0); // the file follows in the same packets

@@ -75,9 +75,8 @@ task<void> carry_out(response& res, files::file_plan& plan, open_file_cache& cac
         res.set_status(plan.status);
         // A small file this loop has read in this turn goes out from memory.
         const auto bytes = cache.contents(plan.fd);
-        if (bytes && plan.range.first + plan.range.length <= bytes->size()) {
-            co_await res.write(
-                std::string_view(*bytes).substr(plan.range.first, plan.range.length));
+        if (bytes && plan.range.first + plan.range.length <= bytes.size) {
+            co_await res.write(bytes.view().substr(plan.range.first, plan.range.length));
         } else {
             co_await res.send_file(plan.fd, plan.range.first, plan.range.length);
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <span>
 #include <sys/stat.h>
 #include <utility>
 
@@ -71,7 +72,7 @@ void open_file_cache::keep(std::string path, std::shared_ptr<const files::open_r
         entries_.size() == max_entries) {
         return;
     }
-    entries_.push_back({std::move(path), std::move(opened), nullptr});
+    entries_.push_back({std::move(path), std::move(opened), {}});
     if (!clear_posted_) {
         clear_posted_ = true;
         asio::post(context_, [this] {
@@ -81,24 +82,25 @@ void open_file_cache::keep(std::string path, std::shared_ptr<const files::open_r
     }
 }
 
-std::shared_ptr<const std::string> open_file_cache::contents(int fd)
+kept_bytes open_file_cache::contents(int fd)
 {
     const auto it = std::ranges::find_if(
         entries_, [fd](const entry& e) { return e.opened->first.fd.get() == fd; });
     if (it == entries_.end()) {
-        return nullptr;
+        return {};
     }
     if (!it->contents) {
         const auto size = static_cast<std::uint64_t>(it->opened->first.st.st_size);
         if (size > small_file) {
-            return nullptr;
+            return {};
         }
-        auto bytes = std::make_shared<std::string>();
-        os::read_at(fd, 0, size, *bytes);
-        if (bytes->size() != size) {
-            return nullptr;
+        // Read into storage that is not zeroed first: every byte is overwritten, or none is kept.
+        // NOLINTNEXTLINE(modernize-avoid-c-arrays): the buffer type of kept_bytes
+        auto bytes = std::make_shared_for_overwrite<char[]>(static_cast<std::size_t>(size));
+        if (os::read_at(fd, 0, std::span(bytes.get(), static_cast<std::size_t>(size))) != size) {
+            return {};
         }
-        it->contents = std::move(bytes);
+        it->contents = {std::move(bytes), static_cast<std::size_t>(size)};
     }
     return it->contents;
 }

@@ -11,6 +11,7 @@
 
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,17 @@
 #include <vector>
 
 namespace web::server {
+
+/// The bytes of a small file read once for a turn; they stay valid while a copy of this is held,
+/// even after the turn ended.
+struct kept_bytes {
+    std::shared_ptr<const char[]> data; // NOLINT(modernize-avoid-c-arrays): never zeroed
+    std::size_t size = 0;
+
+    [[nodiscard]] std::string_view view() const noexcept { return {data.get(), size}; }
+
+    explicit operator bool() const noexcept { return data != nullptr; }
+};
 
 /// One per event loop (an I/O context service). Only regular files that opened without a failure
 /// are kept: a directory's descriptor is read from its own position, and a failure is cheap to
@@ -46,9 +58,9 @@ public:
               std::uint64_t renames_before);
 
     /// The bytes of the file kept in this turn whose descriptor is `fd`, read once for the turn;
-    /// nullptr when no file of that descriptor is kept, when it is larger than 16 KiB, or when
+    /// none when no file of that descriptor is kept, when it is larger than 16 KiB, or when
     /// reading it gave fewer bytes than its attributes said.
-    [[nodiscard]] std::shared_ptr<const std::string> contents(int fd);
+    [[nodiscard]] kept_bytes contents(int fd);
 
     /// How many times this process has renamed a file into place so far.
     [[nodiscard]] static std::uint64_t renames_so_far() noexcept;
@@ -66,7 +78,7 @@ private:
     struct entry {
         std::string path;
         std::shared_ptr<const files::open_result> opened;
-        std::shared_ptr<const std::string> contents; // once asked for
+        kept_bytes contents; // once asked for
     };
 
     asio::io_context& context_;
