@@ -10,7 +10,11 @@
 #include "web/os/path_element.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <utility>
 
 namespace web::files {
 
@@ -76,12 +80,10 @@ file_plan local_redirect(const file_request& request, std::string_view target)
 file_plan last_modified(std::optional<std::time_t> mtime)
 {
     file_plan plan;
-    // Room for the fields of a file reply (a single range has five), set without regrowing.
-    plan.fields.reserve(5);
     if (mtime) {
         http::http_date_text date;
         http::format_http_date(*mtime, date);
-        plan.fields.set("Last-Modified", std::string_view(date.data(), date.size()));
+        plan.fields.add("Last-Modified", std::string_view(date.data(), date.size()));
     }
     return plan;
 }
@@ -122,6 +124,7 @@ file_plan file_reply(const file_request& request, const opened_file& f, std::str
         ranges = parse_range(*value, size);
     }
     const bool head = request.method == "HEAD";
+    // Each name below comes once, after Last-Modified alone: added, not looked up.
     auto& h = plan.fields;
     switch (ranges.outcome) {
     case range_outcome::invalid:
@@ -132,9 +135,9 @@ file_plan file_reply(const file_request& request, const opened_file& f, std::str
         return refused;
     }
     case range_outcome::whole:
-        h.set("Content-Type", type);
-        h.set("Accept-Ranges", "bytes");
-        h.set("Content-Length", std::to_string(size));
+        h.add("Content-Type", type);
+        h.add("Accept-Ranges", "bytes");
+        h.add("Content-Length", std::to_string(size));
         if (!head && size > 0) {
             plan.body = body_source::file;
             plan.range = {0, size};
@@ -144,10 +147,10 @@ file_plan file_reply(const file_request& request, const opened_file& f, std::str
         plan.status = 206;
         if (ranges.ranges.size() == 1) {
             const auto& r = ranges.ranges.front();
-            h.set("Content-Type", type);
-            h.set("Content-Range", content_range(r, size));
-            h.set("Accept-Ranges", "bytes");
-            h.set("Content-Length", std::to_string(r.length));
+            h.add("Content-Type", type);
+            h.add("Content-Range", content_range(r, size));
+            h.add("Accept-Ranges", "bytes");
+            h.add("Content-Length", std::to_string(r.length));
             if (!head) {
                 plan.body = body_source::file;
                 plan.range = r;
@@ -156,9 +159,9 @@ file_plan file_reply(const file_request& request, const opened_file& f, std::str
         }
         const auto& body =
             plan.multipart.emplace(std::move(ranges.ranges), size, type, random_boundary());
-        h.set("Content-Type", body.content_type());
-        h.set("Accept-Ranges", "bytes");
-        h.set("Content-Length", std::to_string(body.content_length()));
+        h.add("Content-Type", body.content_type());
+        h.add("Accept-Ranges", "bytes");
+        h.add("Content-Length", std::to_string(body.content_length()));
         if (!head) {
             plan.body = body_source::multipart;
         }
@@ -183,8 +186,11 @@ file_plan listing_reply(const file_request& request, const opened_file& dir)
     return plan;
 }
 
-// What the path names, decided before anything is opened: the file to open, or the reply.
-file_plan locate(const file_request& request, const file_source& source)
+// What the path names, decided before anything is opened: the reply, or nothing and `path` set to
+// the file to open. For one file `path` is the source's location itself; below a tree it views
+// `joined`.
+std::optional<file_plan> locate(const file_request& request, const file_source& source,
+                                std::string& joined, std::string_view& path)
 {
     if (source.what == file_source::kind::one_file) {
         if (os::has_dot_dot_element(request.path)) {
@@ -196,13 +202,16 @@ file_plan locate(const file_request& request, const file_source& source)
         return local_redirect(request, "./");
     }
     if (source.what == file_source::kind::one_file) {
-        return open_next(std::string(source.location));
+        path = source.location;
+        return std::nullopt;
     }
     const auto relative = tree_relative_path(http::clean_path(request.path));
     if (!relative) {
         return failure(not_found);
     }
-    return open_next(join_root(source.location, *relative));
+    joined = join_root(source.location, *relative);
+    path = joined;
+    return std::nullopt;
 }
 
 } // namespace
@@ -210,11 +219,15 @@ file_plan locate(const file_request& request, const file_source& source)
 file_plan plan_file_reply(const file_request& request, const file_source& source,
                           opened_files opened)
 {
-    auto located = locate(request, source);
-    if (!located.open || opened.empty()) {
-        return located;
+    std::string joined;
+    std::string_view path;
+    if (auto decided = locate(request, source, joined, path)) {
+        return std::move(*decided);
     }
-    const std::string& path = *located.open;
+    if (opened.empty()) {
+        return open_next(source.what == file_source::kind::tree ? std::move(joined)
+                                                                : std::string(path));
+    }
     const auto& [file, failed] = *opened[0];
     if (failed) {
         return failure(*failed);

@@ -55,7 +55,7 @@ void header_map::set(std::string_view name, std::string_view value)
     auto it = std::find_if(fields_.begin(), fields_.end(),
                            [&](const header_field& f) { return equal_names(f.name, name); });
     if (it == fields_.end()) {
-        fields_.push_back({std::string(name), std::string(value)});
+        append({std::string(name), std::string(value)});
         return;
     }
     it->value.assign(value);
@@ -69,7 +69,7 @@ void header_map::put(header_field field)
     auto it = std::find_if(fields_.begin(), fields_.end(),
                            [&](const header_field& f) { return equal_names(f.name, field.name); });
     if (it == fields_.end()) {
-        fields_.push_back(std::move(field));
+        append(std::move(field));
         return;
     }
     it->value = std::move(field.value);
@@ -81,6 +81,12 @@ void header_map::put(header_field field)
 
 void header_map::merge(header_map&& from)
 {
+    if (fields_.empty()) {
+        // Nothing to replace: the fields change hands whole (and so do the lists' rooms).
+        fields_.swap(from.fields_);
+        from.fields_.clear();
+        return;
+    }
     for (auto& field : from.fields_) {
         put(std::move(field));
     }
@@ -89,7 +95,16 @@ void header_map::merge(header_map&& from)
 
 void header_map::add(std::string_view name, std::string_view value)
 {
-    fields_.push_back({std::string(name), std::string(value)});
+    append({std::string(name), std::string(value)});
+}
+
+void header_map::append(header_field field)
+{
+    if (fields_.capacity() == 0) {
+        // Room for the fields of a usual head at once, rather than growing by one, two and four.
+        fields_.reserve(first_room);
+    }
+    fields_.push_back(std::move(field));
 }
 
 void header_map::erase(std::string_view name)

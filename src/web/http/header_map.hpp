@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ public:
     [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }
 
 private:
+    static constexpr std::size_t first_room = 8;
+
+    void append(header_field field);
+
     std::vector<header_field> fields_;
 };
 

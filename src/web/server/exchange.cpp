@@ -31,8 +31,6 @@ std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 exchange::exchange(connection_io& io, const http::request_head& head, bool expect_continue)
     : io_(io), request_head_(head), body_(io, request_head_), continue_owed_(expect_continue)
 {
-    // Room for the fields of a file reply, so that setting them does not grow the list thrice.
-    header_.reserve(8);
 }
 
 int exchange::socket() const noexcept

@@ -42,6 +42,12 @@ TEST(HeaderMap, MergeReplacesByNameAndKeepsTheRest)
                           {"Content-Length", "4096"}};
     EXPECT_EQ(listed(h), want);
     EXPECT_TRUE(planned.empty()); // NOLINT(bugprone-use-after-move): merge leaves it empty
+
+    // Into a map without fields, the planned ones arrive as they are.
+    header_map empty;
+    empty.merge(std::move(h));
+    EXPECT_EQ(listed(empty), want);
+    EXPECT_TRUE(h.empty()); // NOLINT(bugprone-use-after-move): merge leaves it empty
 }
 
 } // namespace
