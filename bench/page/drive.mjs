@@ -1,10 +1,12 @@
 // Runs sort_by_date.html in one browser with no automation attached, and prints each round's time
 // and the browser's CPU over it:
 //   node drive.mjs --engine chromium|firefox --url URL --rounds N --first NAME --profile DIR
+//                  [--server-pid PID]
 // The browser is started headless with a fresh profile and the page's URL, nothing else: the
 // page itself runs the rounds and reports to a small HTTP endpoint served here on 127.0.0.1
 // (the port is passed to the page in its query). CPU is user + system time, from /proc, of the
-// browser and every process below it, read when the page says a round starts and when it ends.
+// browser and every process below it, read when the page says a round starts and when it ends;
+// the server's (--server-pid) is read at the same moments.
 // Exits 1 when a round shows another first row than NAME, times out, or the page reports an error.
 // Node's standard library only.
 import { spawn } from 'node:child_process';
@@ -19,6 +21,7 @@ const { values: opt } = parseArgs({
         rounds: { type: 'string', default: '3' },
         first: { type: 'string' },
         profile: { type: 'string' },
+        'server-pid': { type: 'string' },
         'round-timeout': { type: 'string', default: '120' },
         'goal-ms': { type: 'string', default: '5000' },
     },
@@ -56,6 +59,14 @@ function treeCpu(root) {
     return tree;
 }
 
+/** CPU seconds of the server so far (0 when not given). */
+function serverCpu() {
+    if (!opt['server-pid']) return 0;
+    const stat = readFileSync(`/proc/${opt['server-pid']}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S;
+}
+
 function cpuSince(before, after) {
     let s = 0;
     for (const [pid, t] of after) s += t - (before.get(pid) ?? 0);
@@ -86,6 +97,7 @@ function launch() {
 const results = [];
 let browser = null;
 let before = null;
+let serverBefore = 0;
 let timer = null;
 let finished = false;
 
@@ -137,11 +149,14 @@ const server = http.createServer((req, res) => {
     const q = url.searchParams;
     if (url.pathname === '/start') {
         before = treeCpu(browser.pid);
+        serverBefore = serverCpu();
     } else if (url.pathname === '/end') {
         const cpu = cpuSince(before, treeCpu(browser.pid));
+        const server = serverCpu() - serverBefore;
         const r = { round: Number(q.get('round')), ms: Number(q.get('ms')), cpu, first: q.get('first') };
         results.push(r);
-        console.log(`${opt.engine} round ${r.round}: ${Math.round(r.ms)} ms, browser CPU ${cpu.toFixed(2)} s, first row ${r.first}`);
+        console.log(`${opt.engine} round ${r.round}: ${Math.round(r.ms)} ms, browser CPU ${cpu.toFixed(2)} s, ` +
+            `server CPU ${server.toFixed(2)} s, first row ${r.first}`);
         if (r.first !== opt.first) {
             res.end();
             return finish(`round ${r.round}: first row ${JSON.stringify(r.first)}, expected ${opt.first}`);

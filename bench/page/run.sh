@@ -93,7 +93,7 @@ for engine in "${list[@]}"; do
     # drive.mjs bounds each round itself; this bounds the whole engine should it hang.
     timeout --kill-after=10 $((rounds * round_timeout + 60)) \
         node "$here/drive.mjs" --engine "$engine" --rounds "$rounds" --first g2999.txt \
-        --round-timeout "$round_timeout" --profile "$workdir/profile-$engine" \
+        --round-timeout "$round_timeout" --profile "$workdir/profile-$engine" --server-pid "$server_pid" \
         --url "http://127.0.0.1:$port/uploads/sort_by_date.html?host=h" || status=1
     echo "uptime after:  $(uptime)"
 done
