@@ -30,8 +30,10 @@ using form::memory_share;
 constexpr std::uint64_t inline_directory_size = std::uint64_t{1024} * 1024;
 
 // Pages held whole in memory may fill the memory budget up to this part of its ceiling, one
-// quarter: a page can go out from a file instead, where a request head or a part header cannot.
-constexpr std::int64_t page_share_of_ceiling = 4;
+// sixth: a page can go out from a file instead, where a request head or a part header cannot.
+// Eight readers of a folder of 100,000 entries (5.8 MB pages) grew the process by up to 65 MiB
+// with a quarter and by 56 MiB with a sixth, for about a tenth more CPU per listing.
+constexpr std::int64_t page_share_of_ceiling = 6;
 
 // A page that goes out from a file is formed and written in parts of this size; a page no larger
 // than one part always stays in memory, where it costs no more than the part would.
