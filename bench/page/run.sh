@@ -38,23 +38,9 @@ if [[ ! -x "$binary" ]]; then
 fi
 port=8080
 
-workdir="$(mktemp -d "${TMPDIR:-/tmp}/publicador-pagebench.XXXXXX")"
-server_pid=""
-cleanup() {
-    local status=$?
-    if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    if ((status != 0)) && [[ -s "$workdir/server.err" ]]; then
-        echo "--- server standard error (last lines) ---" >&2
-        tail -n 40 "$workdir/server.err" >&2
-    fi
-    rm -rf "$workdir"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=../../tests/support/service.sh
+source "$repo/tests/support/service.sh"
+service_workdir publicador-pagebench
 
 # The browser test's folder: g0000.txt to g2999.txt, one minute apart, the last name the oldest,
 # so sorted by date the first row is g2999.txt.
@@ -72,17 +58,7 @@ for (let i = 0; i < 3000; i++) {
 }
 EOF
 
-(cd "$workdir/run" && exec "$binary" >"$workdir/server.out" 2>"$workdir/server.err") &
-server_pid=$!
-banner="Servidor escuchando en http://localhost:$port"
-deadline=$((SECONDS + 30))
-until grep -qxF "$banner" "$workdir/server.out" 2>/dev/null; do
-    if ! kill -0 "$server_pid" 2>/dev/null || ((SECONDS >= deadline)); then
-        echo "run.sh: no banner line \"$banner\" from the server" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+service_start "$binary"
 
 echo "binary: $binary; $rounds rounds per engine"
 status=0

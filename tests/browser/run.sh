@@ -33,45 +33,11 @@ if [[ ! -d "$here/node_modules/playwright-core" || ! -d "$here/node_modules/axe-
     exit 2
 fi
 
-workdir="$(mktemp -d "${TMPDIR:-/tmp}/publicador-browser.XXXXXX")"
-server_pid=""
-cleanup() {
-    local status=$?
-    if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    if ((status != 0)) && [[ -s "$workdir/server.err" ]]; then
-        echo "--- server standard error (last lines) ---" >&2
-        tail -n 40 "$workdir/server.err" >&2
-    fi
-    rm -rf "$workdir"
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-mkdir "$workdir/run"
+# shellcheck source=../support/service.sh
+source "$here/../support/service.sh"
+service_workdir publicador-browser
 cp -R "$repo/templates" "$workdir/run/templates"
-(cd "$workdir/run" && exec "$binary" >"$workdir/server.out" 2>"$workdir/server.err") &
-server_pid=$!
-
-banner="Servidor escuchando en http://localhost:$port"
-deadline=$((SECONDS + 30))
-until grep -qxF "$banner" "$workdir/server.out" 2>/dev/null; do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        wait "$server_pid" && code=0 || code=$?
-        server_pid=""
-        echo "run.sh: the server exited (status $code) before writing its banner line" >&2
-        cat "$workdir/server.err" >&2
-        exit 1
-    fi
-    if ((SECONDS >= deadline)); then
-        echo "run.sh: no banner line \"$banner\" within 30 s" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+service_start "$binary"
 
 if (($# == 0)); then
     set -- "$here"/tests/*.test.mjs
