@@ -50,33 +50,35 @@ bool header_map::has_token(std::string_view name, std::string_view token) const 
     });
 }
 
-void header_map::set(std::string_view name, std::string_view value)
+header_field* header_map::only_first(std::string_view name)
 {
     auto it = std::find_if(fields_.begin(), fields_.end(),
                            [&](const header_field& f) { return equal_names(f.name, name); });
     if (it == fields_.end()) {
-        append({std::string(name), std::string(value)});
-        return;
+        return nullptr;
     }
-    it->value.assign(value);
     fields_.erase(std::remove_if(std::next(it), fields_.end(),
                                  [&](const header_field& f) { return equal_names(f.name, name); }),
                   fields_.end());
+    return &*it;
+}
+
+void header_map::set(std::string_view name, std::string_view value)
+{
+    if (header_field* kept = only_first(name)) {
+        kept->value.assign(value);
+        return;
+    }
+    append({std::string(name), std::string(value)});
 }
 
 void header_map::put(header_field field)
 {
-    auto it = std::find_if(fields_.begin(), fields_.end(),
-                           [&](const header_field& f) { return equal_names(f.name, field.name); });
-    if (it == fields_.end()) {
-        append(std::move(field));
+    if (header_field* kept = only_first(field.name)) {
+        kept->value = std::move(field.value);
         return;
     }
-    it->value = std::move(field.value);
-    fields_.erase(
-        std::remove_if(std::next(it), fields_.end(),
-                       [&](const header_field& f) { return equal_names(f.name, field.name); }),
-        fields_.end());
+    append(std::move(field));
 }
 
 void header_map::merge(header_map&& from)

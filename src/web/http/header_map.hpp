@@ -65,6 +65,9 @@ private:
 
     void append(header_field field);
 
+    /// The first field named `name`, every later one of that name removed; nullptr when none.
+    header_field* only_first(std::string_view name);
+
     std::vector<header_field> fields_;
 };
 
