@@ -52,9 +52,40 @@ export PUBLICADOR_URL="http://127.0.0.1:$port"
 export PUBLICADOR_DIR="$workdir/run"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 cd "$here"
+
+# Browsers are launched once for the whole run and lent to one test file at a time
+# (navegadores.mjs): a launch of Firefox costs seconds of CPU, 20 s and more on a loaded machine,
+# and each file launched its own. The lender gives its port on its first line and is stopped by
+# its pid before the service.
+node navegadores.mjs >"$workdir/navegadores.out" 2>"$workdir/navegadores.err" &
+navegadores_pid=$!
+stop_browsers() {
+    local status=$?
+    if kill -0 "$navegadores_pid" 2>/dev/null; then
+        kill "$navegadores_pid" 2>/dev/null || true
+        wait "$navegadores_pid" 2>/dev/null || true
+    fi
+    (exit "$status")
+    service_cleanup
+}
+trap stop_browsers EXIT
+until [[ -s "$workdir/navegadores.out" ]]; do
+    if ! kill -0 "$navegadores_pid" 2>/dev/null; then
+        echo "run.sh: the browser lender did not start" >&2
+        cat "$workdir/navegadores.err" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+PUBLICADOR_NAVEGADORES="$(head -n 1 "$workdir/navegadores.out")"
+export PUBLICADOR_NAVEGADORES
 # Two files at a time (PUBLICADOR_BROWSER_SLOTS to change it): each test works in a host folder
 # of its own, so files do not see each other's publications. A browser waits on itself about half
 # the time, so alone a third file at a time is faster (the Chromium suite at a load of 10: 152 s
 # with two, 115 s with three), but beside the other engine and a build with an empty compiler
 # cache the machine ran at a load of 26 and a preview waited past its 30 s.
-node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-2}" "$@"
+# What each test took goes to artifacts/ as well, for finding the slow ones.
+motor="${NAVEGADOR:-chromium}"
+node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-2}" \
+    --test-reporter=tap --test-reporter-destination=stdout \
+    --test-reporter=spec --test-reporter-destination="$here/artifacts/duraciones-$motor.txt" "$@"

@@ -23,13 +23,10 @@ mkdirSync(ARTEFACTOS, { recursive: true });
 export const OTRO_NOMBRE = 'publicador.prueba';
 export const BASE_OTRO_NOMBRE = BASE.replace('127.0.0.1', OTRO_NOMBRE);
 
-/**
- * Launches the browser. Firefox is Debian's own, driven over WebDriver BiDi; it cannot emulate a
- * colour scheme per context, so a dark browser is a browser of its own (`oscuro`).
- */
-export function lanzar({ oscuro = false } = {}) {
+/** Which browser type to launch, with what: Chromium, or Firefox in the light or the dark scheme. */
+function lanzamiento({ oscuro = false } = {}) {
     if (EN_FIREFOX) {
-        return firefox.launch({
+        return [firefox, {
             channel: 'moz-firefox',
             executablePath: process.env.FIREFOX ?? '/usr/bin/firefox-esr',
             firefoxUserPrefs: {
@@ -42,9 +39,9 @@ export function lanzar({ oscuro = false } = {}) {
                 'datareporting.policy.dataSubmissionEnabled': false,
                 'toolkit.telemetry.enabled': false,
             },
-        });
+        }];
     }
-    return chromium.launch({
+    return [chromium, {
         executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
         args: [
             '--no-sandbox',
@@ -55,17 +52,74 @@ export function lanzar({ oscuro = false } = {}) {
             // A name for this machine that is not "localhost", as other devices would use.
             `--host-resolver-rules=MAP ${OTRO_NOMBRE} 127.0.0.1`,
         ],
+    }];
+}
+
+/**
+ * Launches the browser. Firefox is Debian's own, driven over WebDriver BiDi; it cannot emulate a
+ * colour scheme per context, so a dark browser is a browser of its own (`oscuro`).
+ */
+export function lanzar(opciones) {
+    const [tipo, lanzado] = lanzamiento(opciones);
+    return tipo.launch(lanzado);
+}
+
+/** The same browser as a server that the test files of a run connect to (see navegadores.mjs). */
+export function lanzarServidor(opciones) {
+    const [tipo, lanzado] = lanzamiento(opciones);
+    return tipo.launchServer(lanzado);
+}
+
+/** Where run.sh lends browsers (navegadores.mjs), when the file runs under it. */
+const PRESTAMISTA = process.env.PUBLICADOR_NAVEGADORES;
+
+/** Borrows a browser server of the kind asked for: its address, and a function that gives it back. */
+function pedirPrestado(tipo) {
+    return new Promise((listo, fallo) => {
+        const conexion = net.connect(Number(PRESTAMISTA), '127.0.0.1');
+        let respuesta = '';
+        conexion.setEncoding('utf8');
+        conexion.on('data', (trozo) => {
+            respuesta += trozo;
+            const fin = respuesta.indexOf('\n');
+            if (fin < 0) return;
+            const linea = respuesta.slice(0, fin);
+            if (linea.startsWith('error:')) fallo(new Error(`no browser lent: ${linea}`));
+            else listo({ direccion: linea, devolver: () => conexion.end() });
+        });
+        conexion.on('error', fallo);
+        conexion.on('close', () => fallo(new Error('the browser lender closed the connection')));
+        conexion.write(`${tipo}\n`);
     });
 }
 
 /**
- * One browser for the tests of a file: launched before the first, closed after the last. Returns a
- * function that gives it (there is none until the tests start).
+ * The browser for a file, in the light or the dark scheme: one lent by run.sh's lender for as
+ * long as the file has it open, else launched here. Closing a lent browser disconnects from it
+ * (the contexts made through it go with the connection) and gives it back.
  */
-export function navegadorCompartido() {
+async function obtener(opciones = {}) {
+    if (!PRESTAMISTA) return lanzar(opciones);
+    const { direccion, devolver } = await pedirPrestado(opciones.oscuro ? 'oscuro' : 'claro');
+    try {
+        const navegador = await lanzamiento(opciones)[0].connect(direccion);
+        navegador.on('disconnected', devolver);
+        return navegador;
+    } catch (e) {
+        devolver();
+        throw e;
+    }
+}
+
+/**
+ * One browser for the tests of a file: obtained before the first, closed (or given back) after
+ * the last. Returns a function that gives it (there is none until the tests start). `propio`
+ * launches one for this file alone, for a test that measures the browser's own processes.
+ */
+export function navegadorCompartido({ propio = false } = {}) {
     let navegador;
     before(async () => {
-        navegador = await lanzar();
+        navegador = await (propio ? lanzar() : obtener());
     });
     after(async () => {
         await navegador?.close();
@@ -75,11 +129,11 @@ export function navegadorCompartido() {
 }
 
 // Firefox takes its colour scheme from a preference of the whole browser: contexts that ask for
-// the dark one get a second browser, launched the first time one does.
+// the dark one get a second browser, obtained the first time one does.
 let firefoxOscuro = null;
 export function nuevoContexto(navegador, opciones) {
     if (EN_FIREFOX && opciones.colorScheme === 'dark') {
-        firefoxOscuro ??= lanzar({ oscuro: true });
+        firefoxOscuro ??= obtener({ oscuro: true });
         return firefoxOscuro.then((oscuro) => oscuro.newContext(opciones));
     }
     return navegador.newContext(opciones);

@@ -9,7 +9,9 @@ import { test } from 'node:test';
 
 import { conLinea, conPagina, DIR, EN_FIREFOX, esperarFilas, hostUnico, navegadorCompartido } from './apoyo.mjs';
 
-const navegador = navegadorCompartido();
+// A browser of this file's own: its memory is read from the processes below this one, and no other
+// file's pages may share them.
+const navegador = navegadorCompartido({ propio: true });
 // Firefox driven over WebDriver BiDi holds a whole upload in memory whatever sends it (+1.7 GiB
 // for 256 MiB from a plain form without script): there the file is smaller and memory is not
 // judged.
