@@ -1,7 +1,8 @@
 // Shared set-up of the browser tests: the browser, the server's address and working directory,
 // and the few steps that every test repeats (choose files, publish, wait for the rows).
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -188,8 +189,35 @@ export function archivo(nombre, contenido = bytesDePrueba()) {
     return { name: nombre, mimeType: 'application/octet-stream', buffer: Buffer.from(contenido) };
 }
 
+/** Chooses `archivos` (see archivo) in the page's file chooser. */
 export async function elegir(pagina, archivos) {
-    await pagina.setInputFiles('#contenido', archivos);
+    await pagina.setInputFiles('#contenido', enDisco(archivos));
+}
+
+// Files of a megabyte and more reach the browser as files on disk, written here: a buffer travels
+// through the protocol as base64 and is decoded by script in the page, which took 10 s for 8 MiB
+// on a loaded machine. Only names that a file on disk can have; one folder per file, so that a
+// batch may hold the same name twice. Removed when the test file's process ends.
+const EN_DISCO_DESDE = 1024 * 1024;
+let carpetaEnDiscoTemporal = null;
+const nombreDeDisco = (n) => n !== '' && n !== '.' && n !== '..' && !/[/\0]/.test(n) && Buffer.byteLength(n) <= 255;
+function enDisco(archivos) {
+    const lista = Array.isArray(archivos) ? archivos : [archivos];
+    if (lista.some((a) => typeof a === 'string') || !lista.every((a) => nombreDeDisco(a.name)) ||
+        lista.reduce((n, a) => n + a.buffer.length, 0) < EN_DISCO_DESDE) {
+        return archivos;
+    }
+    if (!carpetaEnDiscoTemporal) {
+        carpetaEnDiscoTemporal = mkdtempSync(path.join(tmpdir(), 'publicador-elegidos-'));
+        process.on('exit', () => rmSync(carpetaEnDiscoTemporal, { recursive: true, force: true }));
+    }
+    const lote = mkdtempSync(path.join(carpetaEnDiscoTemporal, 'lote-'));
+    return lista.map((a, i) => {
+        const destino = path.join(lote, String(i), a.name);
+        mkdirSync(path.dirname(destino));
+        writeFileSync(destino, a.buffer);
+        return destino;
+    });
 }
 
 export function filas(pagina) {
