@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,21 @@ struct header_field {
 [[nodiscard]] bool equal_names(std::string_view a, std::string_view b) noexcept;
 
 /// Header fields in the order they were added; names compare without regard to letter case.
+///
+/// A map keeps the strings of fields it no longer holds for the next ones it is given, and a
+/// destroyed map leaves its list (when small) to the next map made on the same thread: the lists of
+/// the request and the reply of one request serve the next, without a new allocation for the list
+/// or for its usual values.
 class header_map {
 public:
+    header_map() = default;
+    ~header_map();
+    header_map(const header_map& other);
+    header_map& operator=(const header_map& other);
+    /// The moved-from map is left empty.
+    header_map(header_map&& other) noexcept;
+    header_map& operator=(header_map&& other) noexcept;
+
     /// The first value of `name`, or nothing when the field is absent.
     [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const noexcept;
 
@@ -51,24 +65,37 @@ public:
     /// Removes every field named `name`.
     void erase(std::string_view name);
 
-    void clear() noexcept { fields_.clear(); }
+    void clear() noexcept { size_ = 0; }
 
     /// Makes room for `n` fields.
-    void reserve(std::size_t n) { fields_.reserve(n); }
+    void reserve(std::size_t n) { slots_.reserve(n); }
 
-    [[nodiscard]] const std::vector<header_field>& fields() const noexcept { return fields_; }
+    [[nodiscard]] std::span<const header_field> fields() const noexcept
+    {
+        return {slots_.data(), size_};
+    }
 
-    [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
 
 private:
     static constexpr std::size_t first_room = 8;
 
-    void append(header_field field);
+    [[nodiscard]] std::span<header_field> held() noexcept { return {slots_.data(), size_}; }
+
+    /// Gives the map, which has no list, the list a map destroyed on this thread left, or else a
+    /// new one with room for the fields of a usual head.
+    void take_list();
+
+    /// Leaves every field named `name` out; returns how many fields are left.
+    std::size_t remove(std::span<header_field> from, std::string_view name);
 
     /// The first field named `name`, every later one of that name removed; nullptr when none.
     header_field* only_first(std::string_view name);
 
-    std::vector<header_field> fields_;
+    // The fields are the first size_ slots; those after them keep their strings' rooms for the
+    // fields that come next.
+    std::vector<header_field> slots_;
+    std::size_t size_ = 0;
 };
 
 /// True when the comma-separated list `value` holds `token`, compared without regard to case

@@ -50,4 +50,37 @@ TEST(HeaderMap, MergeReplacesByNameAndKeepsTheRest)
     EXPECT_TRUE(h.empty()); // NOLINT(bugprone-use-after-move): merge leaves it empty
 }
 
+// A map takes the list a destroyed map left on the same thread, strings and all: nothing of the
+// old fields shows, and the strings are written over whole, even from a view of themselves.
+TEST(HeaderMap, ReusedListHoldsOnlyNewFields)
+{
+    {
+        header_map old;
+        old.add("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+        old.add("X-Long", std::string(300, 'x'));
+        old.add("Content-Type", "text/html; charset=utf-8");
+        old.erase("last-modified");
+    }
+    header_map h;
+    EXPECT_TRUE(h.empty());
+    h.add("A", "1");
+    h.set("B", "two");
+    h.put({"C", "3"});
+    h.add("D", "4");
+    h.erase("b");
+    h.add("E", "5");
+    h.set("A", h.value("E"));
+    h.set("E", h.value("E").substr(1));
+    h.set("C", "a value longer than the room of a short string");
+    h.set("C", h.value("C").substr(2, 5));
+    const field_list want{{"A", "5"}, {"C", "value"}, {"D", "4"}, {"E", ""}};
+    EXPECT_EQ(listed(h), want);
+
+    const header_map copy(h);
+    h.clear();
+    EXPECT_EQ(listed(copy), want);
+    EXPECT_TRUE(h.empty());
+    EXPECT_FALSE(h.contains("A"));
+}
+
 } // namespace
