@@ -19,6 +19,12 @@ constexpr std::uint64_t coalesce_limit = std::uint64_t{64} * 1024;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The room of the reply head of the exchange that ended last on this thread, for the next reply
+// head: each loop runs on a thread of its own, so a loop keeps one. A room grown past this size
+// (a handler's long fields) is freed instead.
+constexpr std::size_t spare_head_limit = 4096;
+thread_local std::string spare_head;
+
 std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 {
     auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value, 16);
@@ -31,6 +37,14 @@ std::string_view to_hex(std::uint64_t value, std::array<char, 24>& out)
 exchange::exchange(connection_io& io, const http::request_head& head, bool expect_continue)
     : io_(io), request_head_(head), body_(io, request_head_), continue_owed_(expect_continue)
 {
+}
+
+exchange::~exchange()
+{
+    if (reply_head_.capacity() > spare_head.capacity() &&
+        reply_head_.capacity() <= spare_head_limit) {
+        spare_head.swap(reply_head_);
+    }
 }
 
 int exchange::socket() const noexcept
@@ -100,6 +114,9 @@ task<void> exchange::commit(bool handler_done)
     if (plan_.drain) {
         co_await discard_body(http::max_drain + 1);
         plan_ = http::plan_reply(request_head_, status(), header_, written, body_left(true));
+    }
+    if (reply_head_.capacity() < spare_head.capacity()) {
+        reply_head_.swap(spare_head);
     }
     reply_head_.clear();
     if (plan_.bad_request) {

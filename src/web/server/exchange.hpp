@@ -30,7 +30,7 @@ public:
 
     exchange(const exchange&) = delete;
     exchange& operator=(const exchange&) = delete;
-    ~exchange() = default;
+    ~exchange();
 
     /// The request's head.
     [[nodiscard]] const http::request_head& head() const noexcept { return request_head_; }
