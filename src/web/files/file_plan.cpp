@@ -38,7 +38,15 @@ std::string_view base_name(std::string_view path) noexcept
 file_plan open_next(std::string path)
 {
     file_plan plan;
-    plan.open = std::move(path);
+    plan.open.emplace().made = std::move(path);
+    return plan;
+}
+
+// The source's own file, whose name outlives the plans: nothing is copied.
+file_plan open_given(std::string_view path)
+{
+    file_plan plan;
+    plan.open.emplace().given = path;
     return plan;
 }
 
@@ -225,8 +233,8 @@ file_plan plan_file_reply(const file_request& request, const file_source& source
         return std::move(*decided);
     }
     if (opened.empty()) {
-        return open_next(source.what == file_source::kind::tree ? std::move(joined)
-                                                                : std::string(path));
+        return source.what == file_source::kind::tree ? open_next(std::move(joined))
+                                                      : open_given(path);
     }
     const auto& [file, failed] = *opened[0];
     if (failed) {

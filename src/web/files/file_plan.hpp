@@ -40,7 +40,7 @@ struct file_source {
         one_file, ///< `location` is the one file sent for every path; its name decides its type
     };
     kind what = kind::tree;
-    std::string_view location;
+    std::string_view location; ///< the plans made from the source may view it
 };
 
 /// Where the body of a planned reply comes from.
@@ -52,11 +52,22 @@ enum class body_source {
     listing,   ///< the listing page of the directory `fd` of `size` bytes
 };
 
+/// The file a plan asks the server to open next.
+struct file_to_open {
+    std::string_view given; ///< a path of the source itself, which outlives the plans; or
+    std::string made;       ///< a path made for this plan (below a tree), when `given` is empty
+
+    [[nodiscard]] std::string_view path() const noexcept
+    {
+        return given.empty() ? std::string_view(made) : given;
+    }
+};
+
 /// What to send.
 struct file_plan {
     /// Open this file and plan again with it after those opened before. Nothing else in the
     /// plan holds when this is set.
-    std::optional<std::string> open;
+    std::optional<file_to_open> open;
 
     int status = 200; ///< a listing's page may still fail with a status of its own
     /// Fields the handler may have set that this reply must not carry; removed first.

@@ -17,11 +17,13 @@ namespace {
 // Opens `path` for a reply, or takes the file this loop opened for it earlier in the turn. A file
 // found replaced underneath (the tree shared with another machine that replaced the name) is
 // opened again on a blocking thread: the new attempts wait.
-task<std::shared_ptr<const files::open_result>> open_path(std::string path, open_file_cache& cache)
+task<std::shared_ptr<const files::open_result>> open_path(std::string_view name,
+                                                          open_file_cache& cache)
 {
-    if (auto kept = cache.find(path)) {
+    if (auto kept = cache.find(name)) {
         co_return kept;
     }
+    std::string path(name);
     const auto renames_before = open_file_cache::renames_so_far();
     auto opened = files::open_for_reply(path);
     if (files::replaced_underneath(opened.first)) {
@@ -108,7 +110,7 @@ task<void> serve(response& res, files::file_request request, files::file_source 
     planned_files opened;
     auto plan = files::plan_file_reply(request, source, {});
     while (plan.open && opened.has_room()) {
-        opened.add(co_await open_path(std::move(*plan.open), cache));
+        opened.add(co_await open_path(plan.open->path(), cache));
         plan = files::plan_file_reply(request, source, opened.all());
     }
     co_await carry_out(res, plan, cache);

@@ -71,8 +71,9 @@ protected:
         const web::files::file_request request{method, fields, query, path};
         auto p = web::files::plan_file_reply(request, source, {});
         while (p.open && opened.size() < files_.size()) {
-            opened.push_back(fs::path(*p.open).lexically_relative(root_).string());
-            files_.at(opened.size() - 1) = web::files::open_for_reply(*p.open);
+            const std::string name(p.open->path());
+            opened.push_back(fs::path(name).lexically_relative(root_).string());
+            files_.at(opened.size() - 1) = web::files::open_for_reply(name);
             views_.at(opened.size() - 1) = &files_.at(opened.size() - 1);
             p = web::files::plan_file_reply(request, source,
                                             std::span(views_).first(opened.size()));
