@@ -187,7 +187,8 @@ constexpr bool equal_fold(std::string_view a, std::string_view b) noexcept
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
+        // Names mostly arrive spelled as they are looked up: equal bytes are settled at once.
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) {
             return false;
         }
     }

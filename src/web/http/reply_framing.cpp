@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace web::http {
 
@@ -20,13 +21,33 @@ std::optional<std::uint64_t> declared_length(const header_map& fields) noexcept
     return chars::parse_decimal(*value);
 }
 
-void append_number(std::string& out, std::uint64_t value)
+using decimal_text = std::array<char, 20>;
+
+// `value` in decimal digits, written into `digits`.
+std::string_view decimal(std::uint64_t value, decimal_text& digits) noexcept
 {
-    std::array<char, 24> digits{};
     auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
     (void)ec;
-    out.append(digits.data(), end);
+    return {digits.data(), static_cast<std::size_t>(end - digits.data())};
 }
+
+// Copies pieces of text, one after the other, into room made for all of them beforehand.
+class text_cursor {
+public:
+    explicit text_cursor(char* at) noexcept : at_(at) {}
+
+    text_cursor& operator<<(std::string_view piece) noexcept
+    {
+        if (!piece.empty()) { // an empty view may have no data at all
+            std::memcpy(at_, piece.data(), piece.size());
+            at_ += piece.size(); // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        }
+        return *this;
+    }
+
+private:
+    char* at_;
+};
 
 } // namespace
 
@@ -148,51 +169,72 @@ reply_plan plan_reply(const request_head& request, int status, const header_map&
 void write_reply_head(std::string& out, bool at_least_1_1, int status, const header_map& fields,
                       const reply_plan& plan, std::time_t now)
 {
-    out.reserve(out.size() + 256);
-    out.append(at_least_1_1 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    append_number(out, static_cast<std::uint64_t>(status));
-    out.push_back(' ');
-    const auto reason = reason_phrase(status);
+    // The framing fields are the server's to write.
+    const auto left_out = [&plan](std::string_view name) {
+        return chars::equal_fold(name, "Transfer-Encoding") ||
+               (plan.drop_content_length && chars::equal_fold(name, "Content-Length")) ||
+               (plan.drop_connection && chars::equal_fold(name, "Connection"));
+    };
+
+    // The size of the head first, then its text written into room made once.
+    decimal_text status_digits{};
+    const auto code = decimal(static_cast<std::uint64_t>(status), status_digits);
+    auto reason = reason_phrase(status);
+    std::string_view unknown;
     if (reason.empty()) {
-        out.append("status code ");
-        append_number(out, static_cast<std::uint64_t>(status));
-    } else {
-        out.append(reason);
+        unknown = "status code ";
+        reason = code;
     }
-    out.append("\r\n");
+    std::size_t size = 9 + code.size() + 1 + unknown.size() + reason.size() + 2;
+    bool has_date = false;
     for (const auto& f : fields.fields()) {
-        // The framing fields are the server's to write.
-        if (equal_names(f.name, "Transfer-Encoding") ||
-            (plan.drop_content_length && equal_names(f.name, "Content-Length")) ||
-            (plan.drop_connection && equal_names(f.name, "Connection"))) {
-            continue;
+        has_date = has_date || chars::equal_fold(f.name, "Date");
+        if (!left_out(f.name)) {
+            size += f.name.size() + 2 + f.value.size() + 2;
         }
-        out.append(f.name).append(": ").append(f.value).append("\r\n");
     }
-    if (!fields.contains("Date")) {
-        http_date_text date;
+    http_date_text date;
+    if (!has_date) {
         format_http_date(now, date);
-        out.append("Date: ").append(date.data(), date.size()).append("\r\n");
+        size += 6 + date.size() + 2;
     }
+    decimal_text length_digits{};
+    std::string_view length;
     if (plan.add_content_length) {
-        out.append("Content-Length: ");
-        append_number(out, *plan.content_length);
-        out.append("\r\n");
+        length = decimal(*plan.content_length, length_digits);
+        size += 16 + length.size() + 2;
     }
+    std::string_view connection;
     switch (plan.connection) {
     case connection_field::close:
-        out.append("Connection: close\r\n");
+        connection = "Connection: close\r\n";
         break;
     case connection_field::keep_alive:
-        out.append("Connection: keep-alive\r\n");
+        connection = "Connection: keep-alive\r\n";
         break;
     case connection_field::none:
         break;
     }
-    if (plan.framing == reply_framing::chunked) {
-        out.append("Transfer-Encoding: chunked\r\n");
+    const std::string_view chunked =
+        plan.framing == reply_framing::chunked ? "Transfer-Encoding: chunked\r\n" : "";
+    size += connection.size() + chunked.size() + 2;
+
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    text_cursor w(out.data() + start);
+    w << (at_least_1_1 ? "HTTP/1.1 " : "HTTP/1.0 ") << code << " " << unknown << reason << "\r\n";
+    for (const auto& f : fields.fields()) {
+        if (!left_out(f.name)) {
+            w << f.name << ": " << f.value << "\r\n";
+        }
     }
-    out.append("\r\n");
+    if (!has_date) {
+        w << "Date: " << std::string_view(date.data(), date.size()) << "\r\n";
+    }
+    if (plan.add_content_length) {
+        w << "Content-Length: " << length << "\r\n";
+    }
+    w << connection << chunked << "\r\n";
 }
 
 std::string_view reason_phrase(int status) noexcept
