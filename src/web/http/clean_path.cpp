@@ -72,4 +72,21 @@ std::string clean_url_path(std::string_view path)
     return cleaned;
 }
 
+bool is_clean_url_path(std::string_view path) noexcept
+{
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    // Every element after a "/" must be a name: not empty (a repeated "/"; a trailing "/" alone
+    // is kept), not "." and not "..".
+    for (std::size_t slash = 0; slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        const auto element = path.substr(slash + 1, path.find('/', slash + 1) - slash - 1);
+        if ((element.empty() && slash + 1 != path.size()) || element == "." || element == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace web::http

@@ -17,4 +17,7 @@ namespace web::http {
 /// slashes, "." and ".." resolved, a trailing "/" kept.
 [[nodiscard]] std::string clean_url_path(std::string_view path);
 
+/// True when clean_url_path() would give `path` back unchanged (found without making a copy).
+[[nodiscard]] bool is_clean_url_path(std::string_view path) noexcept;
+
 } // namespace web::http

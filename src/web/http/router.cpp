@@ -85,6 +85,12 @@ std::size_t router::add(std::string_view pattern_text)
         p.segments.emplace_back(body.substr(0, slash));
         body = slash == std::string_view::npos ? std::string_view() : body.substr(slash + 1);
     }
+    for (const auto& segment : p.segments) {
+        p.text.append("/").append(segment);
+    }
+    if (p.subtree) {
+        p.text += '/';
+    }
     patterns_.push_back(std::move(p));
     return patterns_.size() - 1;
 }
@@ -95,8 +101,26 @@ router::match_result router::match(std::string_view path, bool escaped) const
     if (path.empty() || path.front() != '/') {
         return best;
     }
-    path_segments segs(path, escaped);
     std::size_t best_depth = 0;
+    if (!escaped) {
+        // The segments of a decoded path compare as they stand, so a pattern matches by its
+        // text: an exact pattern is the whole path, a subtree pattern (with its "/") a prefix of
+        // it, and the path's own route when it is the whole path.
+        for (std::size_t i = 0; i < patterns_.size(); ++i) {
+            const pattern& p = patterns_[i];
+            const std::size_t k = p.segments.size();
+            if ((best.found && k <= best_depth) ||
+                !(p.subtree ? path.starts_with(p.text) : path == p.text)) {
+                continue;
+            }
+            best.found = true;
+            best.index = i;
+            best.exact = path.size() == p.text.size();
+            best_depth = k;
+        }
+        return best;
+    }
+    path_segments segs(path, escaped);
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         const pattern& p = patterns_[i];
         const std::size_t k = p.segments.size();
@@ -174,15 +198,16 @@ route_decision router::route(const request_head& head) const
         return wants_trailing_slash(path, escaped, m) ? slash_redirect() : handler_of(m);
     }
 
+    if (is_clean_url_path(path)) {
+        const match_result m = match(path, escaped);
+        return wants_trailing_slash(path, escaped, m) ? slash_redirect() : handler_of(m);
+    }
     std::string cleaned = clean_url_path(path);
     const match_result m = match(cleaned, escaped);
     if (wants_trailing_slash(cleaned, escaped, m)) {
         return slash_redirect();
     }
-    if (cleaned != path) {
-        return redirect(with_query(escaped ? std::move(cleaned) : escape_path(cleaned), head));
-    }
-    return handler_of(m);
+    return redirect(with_query(escaped ? std::move(cleaned) : escape_path(cleaned), head));
 }
 
 } // namespace web::http

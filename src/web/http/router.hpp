@@ -59,6 +59,7 @@ private:
     struct pattern {
         std::vector<std::string> segments; // literal segments
         bool subtree = false;              // ends in "/"
+        std::string text;                  // its segments as a path: "/", "/name", "/name/"
     };
 
     std::vector<pattern> patterns_;

@@ -27,10 +27,16 @@ TEST(CleanPath, UrlPaths)
         {"/.a/..b/...", "/.a/..b/..."},
         {"/%2e%2e/a", "/%2e%2e/a"},
         {"/a/.", "/a"},
+        {"/.", "/"},
+        {"/a//", "/a/"},
+        {"/a/b/", "/a/b/"},
+        {"/..a/b.", "/..a/b."},
     };
 
     for (const auto& c : cases) {
         EXPECT_EQ(clean_url_path(c.in), c.want) << c.in;
+        // The quick test agrees with cleaning.
+        EXPECT_EQ(is_clean_url_path(c.in), c.in == c.want) << c.in;
     }
 }
 
