@@ -1,5 +1,5 @@
-// Connections between requests: many idle at once on several event loops, woken in any order,
-// and bytes that arrive while the previous reply is still going out.
+// Connections between requests: many idle at once on several event loops, parked and woken in
+// any order, and bytes that arrive while the previous reply is still going out.
 
 #include "support/test_server.hpp"
 
@@ -36,17 +36,25 @@ std::string get(const std::string& path)
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
+// Longer than two sweeps of the waiter: a connection quiet this long has parked.
+constexpr auto parks = std::chrono::milliseconds(350);
+
 TEST(idle_wait, many_idle_connections_wake_in_any_order_and_close_cleanly)
 {
     running_server server(idle_routes(), 2);
     constexpr int count = 64;
+    // One connection says nothing at first: it parks before its first request.
+    client silent(server.port());
     std::vector<std::unique_ptr<client>> clients;
     for (int i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<client>(server.port()));
         clients.back()->send(get("/first" + std::to_string(i)));
         EXPECT_EQ(clients.back()->read_reply().body, "main /first" + std::to_string(i));
     }
-    // Every connection is idle now. Every other one goes away; the rest are woken backwards.
+    // Every connection parks. Every other one goes away; the rest are woken backwards.
+    std::this_thread::sleep_for(parks);
+    silent.send(get("/late"));
+    EXPECT_EQ(silent.read_reply().body, "main /late");
     for (int i = 0; i < count; i += 2) {
         clients[static_cast<std::size_t>(i)].reset();
     }
@@ -55,11 +63,13 @@ TEST(idle_wait, many_idle_connections_wake_in_any_order_and_close_cleanly)
         c.send(get("/second" + std::to_string(i)));
         EXPECT_EQ(c.read_reply().body, "main /second" + std::to_string(i));
     }
-    // A request in two pieces: the connection wakes on the first and waits for the rest.
+    // Parked a second time, a connection wakes again; a request that arrives in two pieces far
+    // apart is waited for, not taken for an idle connection.
+    std::this_thread::sleep_for(parks);
     auto& c = *clients[1];
     const std::string split = get("/split");
     c.send(split.substr(0, 7));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(parks);
     c.send(split.substr(7));
     EXPECT_EQ(c.read_reply().body, "main /split");
     EXPECT_FALSE(c.closed_within(100));

@@ -86,6 +86,7 @@ task<void> linger(connection_io& io)
         if (errno == EINTR) {
             continue;
         }
+        note_yield();
         const auto woken = co_await (io.socket().async_wait(stream_socket::wait_read, as_tuple) ||
                                      deadline.async_wait(as_tuple));
         if (woken.index() == 1) {
@@ -229,20 +230,23 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
 
 namespace {
 
-/// A connection, from its accept to its close. Between requests it is parked with the loop's
-/// idle waiter, which owns it then; while a request is in flight, serve_active() owns it.
+/// A connection, from its accept to its close. While its client is active, serve_active() owns it
+/// and waits for each next request itself; once it has been quiet for a while it is parked with
+/// the loop's idle waiter, which owns it then.
 struct connection_state final : idle_connection {
     connection_state(stream_socket socket, const route_table& r, idle_waiter& w)
         : io(std::move(socket)), routes(r), waiter(w)
     {
     }
 
-    ~connection_state() override { waiter.unwatch(*this, io.socket().native_handle()); }
+    ~connection_state() override { waiter.forget(*this); }
 
     connection_state(const connection_state&) = delete;
     connection_state& operator=(const connection_state&) = delete;
 
     void resume(std::unique_ptr<idle_connection> self) override;
+
+    void quiet() noexcept override { io.cancel_wait(); }
 
     connection_io io;
     const route_table& routes;
@@ -269,28 +273,48 @@ task<bool> serve_arrived(connection_state& state)
     co_return true;
 }
 
-/// Serves the requests that have arrived, then parks the connection until more come.
-task<void> serve_active(std::unique_ptr<connection_state> state)
+/// Serves requests as they come until the connection ends, or parks it once it has been quiet
+/// for a while. `woken`: the socket has bytes (or has ended) already.
+///
+/// Between requests the coroutine waits on the socket itself, holding no buffer: a busy client's
+/// next request costs no new coroutine and no trip through the idle waiter. Should a readiness
+/// edge ever be missed, the quiet wait is swept and the park looks at the socket: the request is
+/// served late, never lost.
+task<void> serve_active(std::unique_ptr<connection_state> state, bool woken)
 {
     auto& io = state->io;
-    const bool open = co_await serve_arrived(*state);
-    // Replies held back while further requests were buffered go out before the connection
-    // closes or waits.
-    if (!co_await io.flush() || !open) {
-        co_return;
-    }
-    io.release_buffer_if_empty();
-    const int fd = io.socket().native_handle();
-    const bool drained = io.drained();
     idle_waiter& waiter = state->waiter;
-    waiter.park(std::move(state), fd, drained);
+    waiter.enter_hot(*state);
+    for (;;) {
+        if (!woken && io.empty_until_edge()) {
+            // Holding no buffer.
+            idle_waiter::begin_wait(*state);
+            note_yield();
+            auto [ec] = co_await io.socket().async_wait(stream_socket::wait_read, as_tuple);
+            idle_waiter::end_wait(*state);
+            if (ec == asio::error::operation_aborted) {
+                // Quiet for a while: the waiter takes the connection.
+                const int fd = io.socket().native_handle();
+                waiter.park(std::move(state), fd);
+                co_return;
+            }
+        }
+        woken = false;
+        const bool open = co_await serve_arrived(*state);
+        // Replies held back while further requests were buffered go out before the connection
+        // closes or waits.
+        if (!co_await io.flush() || !open) {
+            co_return;
+        }
+        io.release_buffer_if_empty();
+    }
 }
 
 void connection_state::resume(std::unique_ptr<idle_connection> self)
 {
     std::unique_ptr<connection_state> state(static_cast<connection_state*>(self.release()));
     auto executor = state->io.socket().get_executor();
-    asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
+    asio::co_spawn(executor, serve_active(std::move(state), true), asio::detached);
 }
 
 } // namespace
@@ -298,14 +322,9 @@ void connection_state::resume(std::unique_ptr<idle_connection> self)
 void serve_connection(stream_socket socket, const route_table& routes)
 {
     auto& waiter = idle_waiter::of(socket.get_executor().context());
-    const int fd = socket.native_handle();
     auto state = std::make_unique<connection_state>(std::move(socket), routes, waiter);
-    if (!waiter.watch(*state, fd)) {
-        return; // the system cannot watch one more socket: this connection closes unanswered
-    }
-    // Registering reports bytes that are already there as an edge, so the socket counts as
-    // drained.
-    waiter.park(std::move(state), fd, true);
+    auto executor = state->io.socket().get_executor();
+    asio::co_spawn(executor, serve_active(std::move(state), false), asio::detached);
 }
 
 } // namespace web::server

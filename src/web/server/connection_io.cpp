@@ -186,6 +186,7 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
         if (n >= 0) {
             // A read that came back short took everything the socket held.
             drained_ = static_cast<std::size_t>(n) < size;
+            drained_at_ = yield_count();
             co_return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) {
@@ -194,16 +195,38 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             co_return 0;
         }
-        drained_ = true;
         if (!held_.empty()) {
             // The client may wait for these replies before it sends more.
             co_await flush();
         }
+        note_yield();
         auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, as_tuple);
         if (ec) {
             co_return 0;
         }
     }
+}
+
+bool connection_io::empty_until_edge() noexcept
+{
+    if (drained()) {
+        return true;
+    }
+    // Bytes may be waiting that no later edge will announce: look.
+    char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return false;
+    }
+    drained_ = true;
+    drained_at_ = yield_count();
+    return true;
+}
+
+void connection_io::cancel_wait() noexcept
+{
+    std::error_code ignored;
+    socket_.cancel(ignored);
 }
 
 bool connection_io::hold(std::span<const asio::const_buffer> buffers)
@@ -298,6 +321,7 @@ task<bool> connection_io::send_all(std::span<const asio::const_buffer> buffers, 
                 write_failed_ = true;
                 co_return false;
             }
+            note_yield();
             auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, as_tuple);
             if (ec) {
                 write_failed_ = true;
@@ -343,6 +367,7 @@ task<std::uint64_t> connection_io::send_file(int fd, std::uint64_t offset, std::
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            note_yield();
             auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, as_tuple);
             if (ec) {
                 write_failed_ = true;

@@ -6,6 +6,7 @@
 #include "web/http/byte_window.hpp"
 #include "web/server/stream_socket.hpp"
 #include "web/server/task.hpp"
+#include "web/server/yield_count.hpp"
 
 #include <asio/buffer.hpp>
 #include <cstddef>
@@ -58,8 +59,16 @@ public:
     [[nodiscard]] bool write_failed() const noexcept { return write_failed_; }
 
     /// True when the last read from the socket took everything it held then (it came back short,
-    /// or found nothing); bytes that came since were announced to the loop as a new edge.
-    [[nodiscard]] bool drained() const noexcept { return drained_; }
+    /// or found nothing) and the coroutine has not waited on the loop since: bytes that came since
+    /// are still to be announced by the loop, as a new edge.
+    [[nodiscard]] bool drained() const noexcept { return drained_ && drained_at_ == yield_count(); }
+
+    /// True when the loop will announce the socket's next bytes: it was drained, or looking at it
+    /// now finds nothing. False when it has bytes, has ended or failed: a read tells which.
+    [[nodiscard]] bool empty_until_edge() noexcept;
+
+    /// Ends a pending wait on the socket (it completes as cancelled).
+    void cancel_wait() noexcept;
 
     /// Releases the read buffer when it holds nothing, and the room for held-back replies.
     void release_buffer_if_empty() noexcept;
@@ -92,7 +101,10 @@ private:
     std::string held_;          // replies held back while further requests are buffered
     bool hold_charged_ = false; // the room of held_ is charged to the memory ceiling
     bool write_failed_ = false;
+    // The socket was registered with the loop when the connection began: bytes already there
+    // are announced like later ones.
     bool drained_ = true;
+    std::uint64_t drained_at_ = yield_count(); // the yield count when drained_ was last set
 };
 
 /// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".

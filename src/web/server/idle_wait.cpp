@@ -1,10 +1,8 @@
 #include "web/server/idle_wait.hpp"
 
 #include <array>
-#include <asio/post.hpp>
 #include <cerrno>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,7 +12,7 @@ asio::execution_context::id idle_waiter::id;
 
 idle_waiter::idle_waiter(asio::execution_context& context)
     : service(context), context_(static_cast<asio::io_context&>(context)),
-      events_(context_.get_executor())
+      events_(context_.get_executor()), sweep_timer_(context_.get_executor())
 {
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) {
@@ -36,82 +34,105 @@ idle_waiter& idle_waiter::of(asio::io_context& context)
     return asio::use_service<idle_waiter>(context);
 }
 
-bool idle_waiter::watch(idle_connection& c, int fd) noexcept
+void idle_waiter::link(idle_connection*& head, idle_connection& c) noexcept
 {
-    if (shut_down_ || c.watched_) {
-        return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &c;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        return false;
-    }
-    c.watched_ = true;
-    ++watched_count_;
-    arm();
-    return true;
-}
-
-void idle_waiter::unwatch(idle_connection& c, int fd) noexcept
-{
-    if (!c.watched_) {
-        return;
-    }
-    c.watched_ = false;
-    if (c.parked_) {
-        unlink(c);
-    }
-    --watched_count_;
-    if (!shut_down_) {
-        // Taken out before the socket closes, so that no event can name a connection that is gone.
-        epoll_event ev{};
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);
-    }
-}
-
-void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd, bool drained) noexcept
-{
-    idle_connection& c = *owned;
-    if (shut_down_) {
-        return; // the loop is ending: so does the connection
-    }
-    if (!drained || c.event_while_busy_) {
-        // Bytes may be waiting that no later edge will announce: look before parking.
-        c.event_while_busy_ = false;
-        char byte = 0;
-        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // A request, the end of the stream or a failure: the connection reads on, from the
-            // loop, once its caller has returned.
-            asio::post(context_, [owned = std::move(owned)]() mutable {
-                idle_connection* self = owned.get();
-                self->resume(std::move(owned));
-            });
-            return;
-        }
-    }
-    c.parked_ = true;
     c.prev_ = nullptr;
-    c.next_ = parked_;
-    if (parked_ != nullptr) {
-        parked_->prev_ = &c;
+    c.next_ = head;
+    if (head != nullptr) {
+        head->prev_ = &c;
     }
-    parked_ = owned.release(); // the list owns it until on_events() or shutdown()
+    head = &c;
 }
 
-void idle_waiter::unlink(idle_connection& c) noexcept
+void idle_waiter::unlink(idle_connection*& head, idle_connection& c) noexcept
 {
     if (c.prev_ != nullptr) {
         c.prev_->next_ = c.next_;
     } else {
-        parked_ = c.next_;
+        head = c.next_;
     }
     if (c.next_ != nullptr) {
         c.next_->prev_ = c.prev_;
     }
     c.prev_ = c.next_ = nullptr;
-    c.parked_ = false;
+}
+
+void idle_waiter::enter_hot(idle_connection& c) noexcept
+{
+    if (shut_down_ || c.hot_) {
+        return;
+    }
+    c.hot_ = true;
+    c.waiting_ = false;
+    link(hot_, c);
+    if (!sweeping_) {
+        schedule_sweep();
+    }
+}
+
+void idle_waiter::schedule_sweep()
+{
+    sweeping_ = true;
+    sweep_timer_.expires_after(sweep_interval);
+    sweep_timer_.async_wait([this](const std::error_code& ec) {
+        sweeping_ = false;
+        if (!ec && !shut_down_) {
+            sweep();
+        }
+    });
+}
+
+void idle_waiter::sweep()
+{
+    for (idle_connection* c = hot_; c != nullptr; c = c->next_) {
+        if (!c->waiting_) {
+            continue; // serving a request: requests have no time limit here
+        }
+        if (c->seen_) {
+            // Quiet for a whole interval: the wait ends as cancelled, and the connection parks.
+            c->waiting_ = false;
+            c->quiet();
+        } else {
+            c->seen_ = true;
+        }
+    }
+    if (hot_ != nullptr) {
+        schedule_sweep();
+    }
+}
+
+void idle_waiter::forget(idle_connection& c) noexcept
+{
+    if (c.hot_) {
+        unlink(hot_, c);
+        c.hot_ = false;
+    }
+    if (c.parked_) {
+        unlink(parked_, c);
+        c.parked_ = false;
+    }
+    // The socket stays in the event set, disarmed (it was reported before the connection was
+    // handed back), until it closes: closing takes it out.
+}
+
+void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd) noexcept
+{
+    idle_connection& c = *owned;
+    forget(c);
+    if (shut_down_) {
+        return; // the loop is ending: so does the connection
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_fd_, c.registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+        return; // cannot be watched: the connection closes
+    }
+    c.registered_ = true;
+    c.parked_ = true;
+    link(parked_, c);
+    owned.release(); // the list owns it until on_events() or shutdown()
+    arm();
 }
 
 void idle_waiter::arm()
@@ -141,18 +162,18 @@ void idle_waiter::on_events()
         }
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<idle_connection*>(events[static_cast<std::size_t>(i)].data.ptr);
+            // One report per park, and only a parked connection is armed; the check is cheap.
             if (c->parked_) {
-                unlink(*c);
+                unlink(parked_, *c);
+                c->parked_ = false;
                 c->resume(std::unique_ptr<idle_connection>(c));
-            } else {
-                c->event_while_busy_ = true;
             }
         }
         if (static_cast<std::size_t>(n) < events.size()) {
             break;
         }
     }
-    if (watched_count_ > 0) {
+    if (parked_ != nullptr) {
         arm();
     }
 }
@@ -160,13 +181,19 @@ void idle_waiter::on_events()
 void idle_waiter::shutdown()
 {
     shut_down_ = true;
+    // Hot connections end with their coroutines, when the loop drops them.
+    for (idle_connection* c = hot_; c != nullptr;) {
+        idle_connection* next = c->next_;
+        c->prev_ = c->next_ = nullptr;
+        c->hot_ = false;
+        c = next;
+    }
+    hot_ = nullptr;
     // The loop is ending: parked connections are the waiter's to end.
-    for (idle_connection* next = parked_; next != nullptr;) {
-        std::unique_ptr<idle_connection> c(next);
-        next = c->next_;
-        unlink(*c);
-        c->watched_ = false;
-        --watched_count_;
+    while (parked_ != nullptr) {
+        std::unique_ptr<idle_connection> c(parked_);
+        unlink(parked_, *c);
+        c->parked_ = false;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/basic_stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -13,8 +15,10 @@ namespace web::server {
 
 class idle_waiter;
 
-/// A connection that can wait idle. Parked, it belongs to the waiter, which hands it back through
-/// resume() once its socket has bytes (or has ended).
+/// A connection that waits between requests. While its client is active it waits in its own
+/// coroutine (a "hot" wait, one pending read wait on the socket); once a hot wait has been quiet
+/// for a while, the waiter asks it to stop (quiet()) and the connection parks: it then belongs to
+/// the waiter, which hands it back through resume() once its socket has bytes (or has ended).
 class idle_connection {
 public:
     idle_connection() = default;
@@ -23,32 +27,42 @@ public:
     virtual ~idle_connection() = default;
 
     /// Called by the waiter, on the connection's loop: the connection is no longer parked and owns
-    /// itself again (`self`).
+    /// itself again (`self`); its socket has bytes or has ended.
     virtual void resume(std::unique_ptr<idle_connection> self) = 0;
+
+    /// Called by the waiter, on the connection's loop, during a hot wait that has been quiet too
+    /// long: the connection ends the wait (it completes as cancelled) and parks.
+    virtual void quiet() noexcept = 0;
 
 private:
     friend class idle_waiter;
 
-    idle_connection* prev_ = nullptr; // the waiter's list of parked connections
+    idle_connection* prev_ = nullptr; // the waiter's list of hot or of parked connections
     idle_connection* next_ = nullptr;
-    bool watched_ = false;          // registered with the waiter
-    bool parked_ = false;           // idle, owned by the waiter
-    bool event_while_busy_ = false; // the socket signalled while the connection was not parked
+    bool hot_ = false;        // in the list of connections with a coroutine
+    bool parked_ = false;     // in the list of parked connections, owned by the waiter
+    bool registered_ = false; // the socket is in the waiter's event set (disarmed unless parked)
+    bool waiting_ = false;    // in a hot wait
+    bool seen_ = false;       // a sweep found the current hot wait already pending
 };
 
-/// One per event loop (an I/O context service): every connection's socket is registered once,
-/// edge-triggered, with an event set of the waiter's own, which the loop watches as one
-/// descriptor.
+/// One per event loop (an I/O context service).
 ///
-/// An edge announces bytes that arrived after the previous edge, so a connection may only be
-/// parked when its socket is known to be empty since the last edge: otherwise bytes already there
-/// would never be announced. park() holds that rule in one place: unless the caller's last read
-/// came back short (the socket was drained) and no edge came since, it looks at the socket first,
-/// and a socket with bytes (or at its end) is resumed at once instead of parked. Only the loop's
-/// own thread uses the waiter.
+/// Hot waits are swept every `sweep_interval`: a wait that was already pending at the previous
+/// sweep is told to end, so that a connection parks after between one and two intervals without
+/// a request, and no timer is set per request.
+///
+/// Parked connections wait in an event set of the waiter's own, which the loop watches as one
+/// descriptor. A socket enters the set when its connection parks for the first time and is
+/// re-armed at each later park, one-shot: the set reports it once, then ignores it until the next
+/// park, so that an active connection costs the set nothing. Arming looks at the socket as it is,
+/// so bytes that arrived before the park are reported too. Only the loop's own thread uses the
+/// waiter.
 class idle_waiter : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
+
+    static constexpr std::chrono::milliseconds sweep_interval{100};
 
     /// Throws std::system_error when the event set cannot be made.
     explicit idle_waiter(asio::execution_context& context);
@@ -57,31 +71,46 @@ public:
     /// The waiter of `context`'s loop.
     static idle_waiter& of(asio::io_context& context);
 
-    /// Registers the connection's socket once; false when that fails (out of memory or of the
-    /// system's watch limit): the connection then cannot wait and must close.
-    [[nodiscard]] bool watch(idle_connection& c, int fd) noexcept;
+    /// The connection has a coroutine again (accepted, or resumed): its hot waits are swept.
+    void enter_hot(idle_connection& c) noexcept;
 
-    /// Unregisters the socket; called before it closes.
-    void unwatch(idle_connection& c, int fd) noexcept;
+    /// A hot wait begins or has ended.
+    static void begin_wait(idle_connection& c) noexcept
+    {
+        c.waiting_ = true;
+        c.seen_ = false;
+    }
 
-    /// Takes a watched connection until its socket has bytes or ends, then hands it back through
-    /// resume(): later, or (posted to the loop) at once when the socket may hold unread bytes
-    /// already. `drained`: the connection's last read from the socket came back short, so the
-    /// socket was empty then.
-    void park(std::unique_ptr<idle_connection> owned, int fd, bool drained) noexcept;
+    static void end_wait(idle_connection& c) noexcept { c.waiting_ = false; }
+
+    /// Takes a connection whose hot wait was quiet until its socket has bytes or ends, then hands
+    /// it back through resume(). When the socket cannot be watched (out of memory or of the
+    /// system's watch limit), the connection is dropped: it closes.
+    void park(std::unique_ptr<idle_connection> owned, int fd) noexcept;
+
+    /// Forgets the connection; called when it ends.
+    void forget(idle_connection& c) noexcept;
 
 private:
     void shutdown() override;
     void arm();
     void on_events();
-    void unlink(idle_connection& c) noexcept;
+    void schedule_sweep();
+    void sweep();
+    static void unlink(idle_connection*& head, idle_connection& c) noexcept;
+    static void link(idle_connection*& head, idle_connection& c) noexcept;
 
     asio::io_context& context_;
     int epoll_fd_ = -1;
     asio::posix::basic_stream_descriptor<asio::io_context::executor_type> events_;
-    std::size_t watched_count_ = 0;
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>
+        sweep_timer_;
     bool armed_ = false;
+    bool sweeping_ = false;
     bool shut_down_ = false;
+    idle_connection* hot_ = nullptr;
     idle_connection* parked_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "web/server/pause.hpp"
 
+#include "web/server/yield_count.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +13,7 @@ task<void> pause(std::chrono::milliseconds how_long)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(how_long);
+    note_yield();
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

@@ -1,5 +1,7 @@
 #include "web/server/run_blocking.hpp"
 
+#include "web/server/yield_count.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -113,6 +115,7 @@ task<void> run_on_blocking_thread(const std::function<void()>& work, blocking_ki
     }
     // A coroutine of its own on the pool; its end (or its exception) comes back to this one on
     // this one's own executor.
+    note_yield();
     co_await asio::co_spawn(
         pool->context(kind).get_executor(),
         [&work]() -> task<void> {
