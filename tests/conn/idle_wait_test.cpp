@@ -63,8 +63,17 @@ TEST(idle_wait, many_idle_connections_wake_in_any_order_and_close_cleanly)
         c.send(get("/second" + std::to_string(i)));
         EXPECT_EQ(c.read_reply().body, "main /second" + std::to_string(i));
     }
-    // Parked a second time, a connection wakes again; a request that arrives in two pieces far
-    // apart is waited for, not taken for an idle connection.
+    // Requests one after another: the connections wait for the next one without parking, until
+    // they have been quiet for a while.
+    for (int i = count - 1; i >= 0; i -= 2) {
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        for (int r = 0; r < 3; ++r) {
+            c.send(get("/busy" + std::to_string(r)));
+            EXPECT_EQ(c.read_reply().body, "main /busy" + std::to_string(r));
+        }
+    }
+    // Parked again, a connection wakes again; a request that arrives in two pieces far apart is
+    // waited for, not taken for an idle connection.
     std::this_thread::sleep_for(parks);
     auto& c = *clients[1];
     const std::string split = get("/split");
@@ -79,6 +88,11 @@ TEST(idle_wait, request_that_arrives_while_a_reply_is_blocked_is_served_next)
 {
     running_server server(idle_routes());
     client c(server.port());
+    // A busy client: its connection waits for each next request itself.
+    for (int r = 0; r < 2; ++r) {
+        c.send(get("/first"));
+        EXPECT_EQ(c.read_reply().body, "main /first");
+    }
     // The reply is larger than the socket buffers hold, so the server is still writing it when
     // the next request arrives; it must read that request once the reply is out.
     constexpr std::size_t large = 16 << 20;

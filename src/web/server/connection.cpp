@@ -230,9 +230,9 @@ task<bool> serve_request(connection_io& io, const route_table& routes,
 
 namespace {
 
-/// A connection, from its accept to its close. While its client is active, serve_active() owns it
-/// and waits for each next request itself; once it has been quiet for a while it is parked with
-/// the loop's idle waiter, which owns it then.
+/// A connection, from its accept to its close. Between requests it is parked with the loop's idle
+/// waiter, which owns it then; while requests are in flight, and while a busy client's next
+/// request is awaited, serve_active() owns it.
 struct connection_state final : idle_connection {
     connection_state(stream_socket socket, const route_table& r, idle_waiter& w)
         : io(std::move(socket)), routes(r), waiter(w)
@@ -273,33 +273,23 @@ task<bool> serve_arrived(connection_state& state)
     co_return true;
 }
 
-/// Serves requests as they come until the connection ends, or parks it once it has been quiet
-/// for a while. `woken`: the socket has bytes (or has ended) already.
+/// Serves the requests that have arrived (the socket has bytes, or has ended), then parks the
+/// connection; or, when its client is busy, waits for and serves further requests until the
+/// connection has been quiet for a while, then parks it.
 ///
-/// Between requests the coroutine waits on the socket itself, holding no buffer: a busy client's
-/// next request costs no new coroutine and no trip through the idle waiter. Should a readiness
-/// edge ever be missed, the quiet wait is swept and the park looks at the socket: the request is
-/// served late, never lost.
-task<void> serve_active(std::unique_ptr<connection_state> state, bool woken)
+/// A busy client's next request thus costs no new coroutine and no trip through the idle waiter:
+/// the coroutine waits on the socket itself, holding no buffer. Should a readiness edge ever be
+/// missed, the quiet wait is swept and the park looks at the socket: the request is served late,
+/// never lost.
+task<void> serve_active(std::unique_ptr<connection_state> state)
 {
     auto& io = state->io;
     idle_waiter& waiter = state->waiter;
-    waiter.enter_hot(*state);
+    const bool busy = state->busy();
+    if (busy) {
+        waiter.enter_hot(*state);
+    }
     for (;;) {
-        if (!woken && io.empty_until_edge()) {
-            // Holding no buffer.
-            idle_waiter::begin_wait(*state);
-            note_yield();
-            auto [ec] = co_await io.socket().async_wait(stream_socket::wait_read, as_tuple);
-            idle_waiter::end_wait(*state);
-            if (ec == asio::error::operation_aborted) {
-                // Quiet for a while: the waiter takes the connection.
-                const int fd = io.socket().native_handle();
-                waiter.park(std::move(state), fd);
-                co_return;
-            }
-        }
-        woken = false;
         const bool open = co_await serve_arrived(*state);
         // Replies held back while further requests were buffered go out before the connection
         // closes or waits.
@@ -307,14 +297,28 @@ task<void> serve_active(std::unique_ptr<connection_state> state, bool woken)
             co_return;
         }
         io.release_buffer_if_empty();
+        if (!busy) {
+            break; // a client seen once, or back after a pause: likely idle for a while now
+        }
+        if (io.empty_until_edge()) {
+            idle_waiter::begin_wait(*state);
+            note_yield();
+            auto [ec] = co_await io.socket().async_wait(stream_socket::wait_read, as_tuple);
+            idle_waiter::end_wait(*state);
+            if (ec == asio::error::operation_aborted) {
+                break; // quiet for a while
+            }
+        }
     }
+    const int fd = io.socket().native_handle();
+    waiter.park(std::move(state), fd);
 }
 
 void connection_state::resume(std::unique_ptr<idle_connection> self)
 {
     std::unique_ptr<connection_state> state(static_cast<connection_state*>(self.release()));
     auto executor = state->io.socket().get_executor();
-    asio::co_spawn(executor, serve_active(std::move(state), true), asio::detached);
+    asio::co_spawn(executor, serve_active(std::move(state)), asio::detached);
 }
 
 } // namespace
@@ -322,9 +326,9 @@ void connection_state::resume(std::unique_ptr<idle_connection> self)
 void serve_connection(stream_socket socket, const route_table& routes)
 {
     auto& waiter = idle_waiter::of(socket.get_executor().context());
+    const int fd = socket.native_handle();
     auto state = std::make_unique<connection_state>(std::move(socket), routes, waiter);
-    auto executor = state->io.socket().get_executor();
-    asio::co_spawn(executor, serve_active(std::move(state), false), asio::detached);
+    waiter.park(std::move(state), fd, true);
 }
 
 } // namespace web::server

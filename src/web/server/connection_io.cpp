@@ -186,7 +186,7 @@ task<std::size_t> connection_io::receive(char* data, std::size_t size)
         if (n >= 0) {
             // A read that came back short took everything the socket held.
             drained_ = static_cast<std::size_t>(n) < size;
-            drained_at_ = yield_count();
+            drained_at_ = static_cast<std::uint32_t>(yield_count());
             co_return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) {
@@ -219,7 +219,7 @@ bool connection_io::empty_until_edge() noexcept
         return false;
     }
     drained_ = true;
-    drained_at_ = yield_count();
+    drained_at_ = static_cast<std::uint32_t>(yield_count());
     return true;
 }
 

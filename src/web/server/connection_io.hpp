@@ -61,7 +61,10 @@ public:
     /// True when the last read from the socket took everything it held then (it came back short,
     /// or found nothing) and the coroutine has not waited on the loop since: bytes that came since
     /// are still to be announced by the loop, as a new edge.
-    [[nodiscard]] bool drained() const noexcept { return drained_ && drained_at_ == yield_count(); }
+    [[nodiscard]] bool drained() const noexcept
+    {
+        return drained_ && drained_at_ == static_cast<std::uint32_t>(yield_count());
+    }
 
     /// True when the loop will announce the socket's next bytes: it was drained, or looking at it
     /// now finds nothing. False when it has bytes, has ended or failed: a read tells which.
@@ -104,7 +107,9 @@ private:
     // The socket was registered with the loop when the connection began: bytes already there
     // are announced like later ones.
     bool drained_ = true;
-    std::uint64_t drained_at_ = yield_count(); // the yield count when drained_ was last set
+    // The yield count when drained_ was last set, cut to 32 bits: 2^32 waits between a read and
+    // the wait after it are out of reach.
+    std::uint32_t drained_at_ = static_cast<std::uint32_t>(yield_count());
 };
 
 /// The address and port of the peer of a connected socket, as "127.0.0.1:5555" or "[::1]:5555".

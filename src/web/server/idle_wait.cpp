@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <sys/epoll.h>
 #include <system_error>
 #include <unistd.h>
@@ -115,9 +117,22 @@ void idle_waiter::forget(idle_connection& c) noexcept
     // handed back), until it closes: closing takes it out.
 }
 
-void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd) noexcept
+namespace {
+
+std::uint32_t now_ms() noexcept
+{
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+} // namespace
+
+void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd, bool fresh) noexcept
 {
     idle_connection& c = *owned;
+    // A fresh connection's park counts as long ago.
+    c.parked_at_ = now_ms() - (fresh ? 2 * static_cast<std::uint32_t>(sweep_interval.count()) : 0);
     forget(c);
     if (shut_down_) {
         return; // the loop is ending: so does the connection
@@ -160,12 +175,14 @@ void idle_waiter::on_events()
             }
             break;
         }
+        const std::uint32_t now = n > 0 ? now_ms() : 0;
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<idle_connection*>(events[static_cast<std::size_t>(i)].data.ptr);
             // One report per park, and only a parked connection is armed; the check is cheap.
             if (c->parked_) {
                 unlink(parked_, *c);
                 c->parked_ = false;
+                c->busy_ = now - c->parked_at_ < static_cast<std::uint32_t>(sweep_interval.count());
                 c->resume(std::unique_ptr<idle_connection>(c));
             }
         }

@@ -9,16 +9,18 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace web::server {
 
 class idle_waiter;
 
-/// A connection that waits between requests. While its client is active it waits in its own
-/// coroutine (a "hot" wait, one pending read wait on the socket); once a hot wait has been quiet
-/// for a while, the waiter asks it to stop (quiet()) and the connection parks: it then belongs to
-/// the waiter, which hands it back through resume() once its socket has bytes (or has ended).
+/// A connection that waits between requests. Parked, it belongs to the waiter, which hands it
+/// back through resume() once its socket has bytes (or has ended). A connection whose client
+/// came back soon after it parked (busy()) waits for its next requests in its own coroutine
+/// instead (a "hot" wait, one pending read wait on the socket); once a hot wait has been quiet for
+/// a while, the waiter asks it to stop (quiet()) and the connection parks again.
 class idle_connection {
 public:
     idle_connection() = default;
@@ -34,16 +36,24 @@ public:
     /// long: the connection ends the wait (it completes as cancelled) and parks.
     virtual void quiet() noexcept = 0;
 
+    /// True when the connection was resumed less than a sweep interval after it parked: its client
+    /// is busy, and the connection should wait hot rather than park after its requests. False
+    /// after the first park, which comes with the accept.
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
+
 private:
     friend class idle_waiter;
 
     idle_connection* prev_ = nullptr; // the waiter's list of hot or of parked connections
     idle_connection* next_ = nullptr;
-    bool hot_ = false;        // in the list of connections with a coroutine
-    bool parked_ = false;     // in the list of parked connections, owned by the waiter
-    bool registered_ = false; // the socket is in the waiter's event set (disarmed unless parked)
-    bool waiting_ = false;    // in a hot wait
-    bool seen_ = false;       // a sweep found the current hot wait already pending
+    std::uint32_t parked_at_ = 0; // milliseconds of the loop's clock, when parked
+    // Bits: a parked connection costs a few hundred bytes, and each word counts.
+    bool hot_ : 1 = false;        // in the list of hot connections
+    bool parked_ : 1 = false;     // in the list of parked connections, owned by the waiter
+    bool registered_ : 1 = false; // the socket is in the waiter's event set (armed when parked)
+    bool waiting_ : 1 = false;    // in a hot wait
+    bool seen_ : 1 = false;       // a sweep found the current hot wait already pending
+    bool busy_ : 1 = false;
 };
 
 /// One per event loop (an I/O context service).
@@ -83,10 +93,11 @@ public:
 
     static void end_wait(idle_connection& c) noexcept { c.waiting_ = false; }
 
-    /// Takes a connection whose hot wait was quiet until its socket has bytes or ends, then hands
-    /// it back through resume(). When the socket cannot be watched (out of memory or of the
+    /// Takes a connection until its socket has bytes or ends, then hands it back through
+    /// resume(); bytes already there count. `fresh`: the connection was just accepted (its first
+    /// request does not make it busy). When the socket cannot be watched (out of memory or of the
     /// system's watch limit), the connection is dropped: it closes.
-    void park(std::unique_ptr<idle_connection> owned, int fd) noexcept;
+    void park(std::unique_ptr<idle_connection> owned, int fd, bool fresh = false) noexcept;
 
     /// Forgets the connection; called when it ends.
     void forget(idle_connection& c) noexcept;
