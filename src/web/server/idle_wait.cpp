@@ -59,7 +59,7 @@ void idle_waiter::unlink(idle_connection*& head, idle_connection& c) noexcept
     c.prev_ = c.next_ = nullptr;
 }
 
-void idle_waiter::enter_hot(idle_connection& c) noexcept
+void idle_waiter::enter_hot(idle_connection& c)
 {
     if (shut_down_ || c.hot_) {
         return;
@@ -145,8 +145,7 @@ void idle_waiter::park(std::unique_ptr<idle_connection> owned, int fd, bool fres
     }
     c.registered_ = true;
     c.parked_ = true;
-    link(parked_, c);
-    owned.release(); // the list owns it until on_events() or shutdown()
+    link(parked_, *owned.release()); // the list owns it until on_events() or shutdown()
     arm();
 }
 
@@ -207,11 +206,13 @@ void idle_waiter::shutdown()
     }
     hot_ = nullptr;
     // The loop is ending: parked connections are the waiter's to end.
-    while (parked_ != nullptr) {
-        std::unique_ptr<idle_connection> c(parked_);
-        unlink(parked_, *c);
+    for (idle_connection* next = parked_; next != nullptr;) {
+        std::unique_ptr<idle_connection> c(next);
+        next = c->next_;
+        c->prev_ = c->next_ = nullptr;
         c->parked_ = false;
     }
+    parked_ = nullptr;
 }
 
 } // namespace web::server

@@ -82,7 +82,7 @@ public:
     static idle_waiter& of(asio::io_context& context);
 
     /// The connection has a coroutine again (accepted, or resumed): its hot waits are swept.
-    void enter_hot(idle_connection& c) noexcept;
+    void enter_hot(idle_connection& c);
 
     /// A hot wait begins or has ended.
     static void begin_wait(idle_connection& c) noexcept
