@@ -59,6 +59,10 @@ for (let i = 0; i < 3000; i++) {
 EOF
 
 service_start "$binary"
+# The browsers' own scratch files (Chromium leaves a folder in the temporary directory when it is
+# stopped) go with the working directory.
+mkdir "$workdir/tmp"
+export TMPDIR="$workdir/tmp"
 
 echo "binary: $binary; $rounds rounds per engine"
 status=0

@@ -38,6 +38,10 @@ source "$here/../support/service.sh"
 service_workdir publicador-browser
 cp -R "$repo/templates" "$workdir/run/templates"
 service_start "$binary"
+# The browsers' own scratch files (Chromium leaves a folder in the temporary directory when it is
+# stopped) go with the working directory.
+mkdir "$workdir/tmp"
+export TMPDIR="$workdir/tmp"
 
 if (($# == 0)); then
     set -- "$here"/tests/*.test.mjs
