@@ -88,8 +88,9 @@ export PUBLICADOR_NAVEGADORES
 # the time, so alone a third file at a time is faster (the Chromium suite at a load of 10: 152 s
 # with two, 115 s with three), but beside the other engine and a build with an empty compiler
 # cache the machine ran at a load of 26 and a preview waited past its 30 s.
-# What each test took goes to artifacts/ as well, for finding the slow ones.
+# The same report goes to artifacts/ as well, where each test's duration_ms helps find the slow
+# ones.
 motor="${NAVEGADOR:-chromium}"
 node --test --test-concurrency="${PUBLICADOR_BROWSER_SLOTS:-2}" \
     --test-reporter=tap --test-reporter-destination=stdout \
-    --test-reporter=spec --test-reporter-destination="$here/artifacts/duraciones-$motor.txt" "$@"
+    --test-reporter=tap --test-reporter-destination="$here/artifacts/duraciones-$motor.tap" "$@"
